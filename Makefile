@@ -1,0 +1,38 @@
+# make demo   set up, install into ./.rlib and run a short example
+# make test   set up, install and run the test suite
+# make check  R CMD build and R CMD check on the tarball
+SHELL := /bin/sh
+LIB   := $(CURDIR)/.rlib
+RENV  := R_LIBS=$(LIB)
+PKG   := trelmora
+VERSION = $(shell sed -n 's/^Version: *//p' DESCRIPTION)
+
+.PHONY: setup install demo test check docs clean
+
+setup:
+	@sh tools/setup.sh $(LIB)
+
+install: setup
+	@mkdir -p $(LIB)
+	$(RENV) MAKE="make -j4" R CMD INSTALL --preclean --no-multiarch --library=$(LIB) . >$(LIB)/install.log 2>&1 \
+	  || { cat $(LIB)/install.log; exit 1; }
+	@echo "installed $(PKG) into $(LIB)"
+
+demo: install
+	@$(RENV) Rscript tools/demo.R
+
+test: install
+	@$(RENV) Rscript tools/run-tests.R
+
+check: setup
+	@rm -rf .check && mkdir -p .check
+	cd .check && $(RENV) R CMD build --no-build-vignettes $(CURDIR)
+	cd .check && $(RENV) _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual $(PKG)_$(VERSION).tar.gz
+	@sh tools/check-status.sh .check/$(PKG).Rcheck/00check.log
+
+# Regenerates man/ and NAMESPACE from the roxygen comments (needs roxygen2).
+docs:
+	Rscript -e 'roxygen2::roxygenise(load_code = "source")'
+
+clean:
+	rm -rf .check $(LIB) src/*.o src/*.so

@@ -1,0 +1,23 @@
+#' trelmora: fast dense cross-products and symmetric eigenvalues
+#'
+#' Two dense linear-algebra computations on double matrices, carried out in
+#' C++ by the 'Eigen' library: [crossprodRcpp()] gives `t(A) %*% A` and
+#' [getEigenValuesRcpp()] the eigenvalues of a symmetric matrix read from its
+#' lower triangle.
+#'
+#' @section Errors:
+#' Failures reach R as error conditions whose classes are the C++ exception's
+#' type name, then `"C++Error"`, `"error"` and `"condition"`; the condition is a
+#' list with elements `message`, `call` and `cppstack`. Arguments that are
+#' logical, integer, complex or raw are refused with class
+#' `"std::invalid_argument"` and message `"Wrong R type for mapped matrix"`;
+#' character vectors, lists, `NULL` and other non-numeric objects with class
+#' `"Rcpp::not_compatible"` and message `"not compatible with requested type"`;
+#' storage that cannot be had with class `"std::bad_alloc"`. Errors that R
+#' itself raises during a call (a refused allocation, say) reach the caller
+#' unchanged.
+#'
+#' @keywords internal
+#' @useDynLib trelmora trelmora_crossprodRcpp trelmora_getEigenValuesRcpp
+#' @importFrom Rcpp evalCpp
+"_PACKAGE"

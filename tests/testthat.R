@@ -1,0 +1,4 @@
+library(testthat)
+library(trelmora)
+
+test_check("trelmora")

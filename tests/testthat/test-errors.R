@@ -1,0 +1,126 @@
+entry_points <- list(crossprodRcpp = crossprodRcpp, getEigenValuesRcpp = getEigenValuesRcpp)
+
+wrong_type <- list(integer = 1:4, integer_matrix = matrix(1:4, 2), logical = TRUE,
+                   complex = 1 + 0i, raw = as.raw(1:3), factor = factor("a"))
+not_compatible <- list(character = "a", character_matrix = matrix("a", 2, 2),
+                       list = list(1), data_frame = data.frame(x = 1), null = NULL,
+                       fun = sum, env = globalenv(), symbol = quote(x),
+                       call = quote(f(x)))
+
+expect_cpp_error <- function(object, type, message) {
+  err <- tryCatch(object, error = identity)
+  expect_identical(class(err), c(type, "C++Error", "error", "condition"))
+  expect_identical(conditionMessage(err), message)
+  expect_identical(names(unclass(err)), c("message", "call", "cppstack"))
+  invisible(err)
+}
+
+test_that("arguments of other types are refused with their exact classes and messages", {
+  for (f in names(entry_points)) {
+    for (arg in names(wrong_type)) {
+      expect_cpp_error(entry_points[[f]](wrong_type[[arg]]), "std::invalid_argument",
+                       "Wrong R type for mapped matrix")
+    }
+    for (arg in names(not_compatible)) {
+      expect_cpp_error(entry_points[[f]](not_compatible[[arg]]), "Rcpp::not_compatible",
+                       "not compatible with requested type")
+    }
+  }
+})
+
+test_that("handlers for each class receive the condition itself", {
+  for (cls in c("std::invalid_argument", "C++Error", "error", "condition")) {
+    handler <- setNames(list(identity), cls)
+    got <- do.call(tryCatch, c(list(quote(crossprodRcpp(1L))), handler))
+    expect_s3_class(got, cls)
+    expect_identical(got$message, "Wrong R type for mapped matrix")
+  }
+  caught <- tryCatch(getEigenValuesRcpp("x"), "Rcpp::not_compatible" = function(c) "caught")
+  expect_identical(caught, "caught")
+})
+
+test_that("stop, sys.calls and simpleError are resolved from the global environment", {
+  seen <- character()
+  assign("stop", function(...) {
+    seen <<- c(seen, "stop")
+    base::stop(...)
+  }, envir = globalenv())
+  assign("sys.calls", function() {
+    seen <<- c(seen, "sys.calls")
+    base::sys.calls()
+  }, envir = globalenv())
+  on.exit(rm("stop", "sys.calls", envir = globalenv()))
+  expect_cpp_error(crossprodRcpp("a"), "Rcpp::not_compatible", "not compatible with requested type")
+  expect_identical(sort(seen), c("stop", "sys.calls"))
+})
+
+test_that("the condition's call is NULL when sys.calls() gives nothing in the global environment", {
+  err <- expect_cpp_error(crossprodRcpp(NULL), "Rcpp::not_compatible",
+                          "not compatible with requested type")
+  expect_null(err$call)
+  expect_null(err$cppstack)
+})
+
+test_that("an R error while the condition is built reaches the caller as that error", {
+  assign("sys.calls", function() base::stop("sys.calls refused"), envir = globalenv())
+  on.exit(rm("sys.calls", envir = globalenv()))
+  err <- tryCatch(crossprodRcpp(list()), error = identity)
+  expect_identical(conditionMessage(err), "sys.calls refused")
+  rm("sys.calls", envir = globalenv())
+  on.exit()
+  # and the package goes on working
+  expect_identical(crossprodRcpp(2)[[1]], matrix(4, 1, 1))
+})
+
+test_that("a complex argument's coercion warning surfaces as R's own", {
+  expect_warning(expect_error(crossprodRcpp(1i), class = "std::invalid_argument"),
+                 "imaginary parts discarded")
+  old <- options(warn = 2)
+  on.exit(options(old))
+  err <- tryCatch(crossprodRcpp(1i), error = identity)
+  expect_match(conditionMessage(err), "imaginary parts discarded")
+  expect_false(inherits(err, "C++Error"))
+})
+
+test_that("exceptions not derived from std::exception give 'c++ exception (unknown reason)'", {
+  probe <- skip_without_probe()
+  err <- tryCatch(probe("probe_throw_int", 1), error = identity)
+  expect_identical(conditionMessage(err), "c++ exception (unknown reason)")
+  expect_false(inherits(err, "try-error"))
+  expect_false(inherits(err, "C++Error"))
+})
+
+test_that("an interrupt exception becomes R's interrupt, with no condition built", {
+  probe <- skip_without_probe()
+  assign("stop", function(...) base::stop("stop must not be called"), envir = globalenv())
+  on.exit(rm("stop", envir = globalenv()))
+  got <- tryCatch(probe("probe_throw_interrupt", 1),
+                  interrupt = function(c) "interrupted", error = conditionMessage)
+  expect_identical(got, "interrupted")
+})
+
+test_that("other standard exceptions carry their own type name", {
+  probe <- skip_without_probe()
+  expect_cpp_error(probe("probe_throw_runtime_error", 1), "std::runtime_error", "probe failure")
+  expect_cpp_error(probe("probe_fail_after_hold", 1), "std::runtime_error", "failed after hold")
+})
+
+test_that("an R error inside a call unwinds the C++ frames and reaches R unchanged", {
+  probe <- skip_without_probe()
+  err <- tryCatch(probe("probe_r_error", 1), error = identity)
+  expect_identical(conditionMessage(err), "R error inside the call")
+  expect_false(inherits(err, "C++Error"))
+})
+
+test_that("every failure leaves the RNG scope exactly once", {
+  probe <- skip_without_probe()
+  depth <- probe("probe_rng_scope_depth")
+  try(crossprodRcpp("a"), silent = TRUE)
+  try(getEigenValuesRcpp(1L), silent = TRUE)
+  try(getEigenValuesRcpp(matrix(1, 2, 3)), silent = TRUE)
+  try(probe("probe_throw_int", 1), silent = TRUE)
+  try(probe("probe_fail_after_hold", 1), silent = TRUE)
+  try(probe("probe_r_error", 1), silent = TRUE)
+  tryCatch(probe("probe_throw_interrupt", 1), interrupt = identity)
+  expect_identical(probe("probe_rng_scope_depth"), depth)
+})

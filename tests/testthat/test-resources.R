@@ -1,0 +1,71 @@
+rss_mb <- function() {
+  status <- readLines("/proc/self/status")
+  as.numeric(sub("\\D*(\\d+).*", "\\1", grep("^VmRSS", status, value = TRUE))) / 1024
+}
+available_gb <- function() {
+  info <- readLines("/proc/meminfo")
+  as.numeric(sub("\\D*(\\d+).*", "\\1", grep("^MemAvailable", info, value = TRUE))) / 1024^2
+}
+mixed_calls <- function(times) {
+  M <- matrix(c(2, 1, 1, 2), 2)
+  for (i in seq_len(times)) {
+    crossprodRcpp(M)
+    getEigenValuesRcpp(M)
+    try(crossprodRcpp(1:2), silent = TRUE)
+    try(getEigenValuesRcpp("a"), silent = TRUE)
+    try(getEigenValuesRcpp(matrix(1, 2, 3)), silent = TRUE)
+    try(crossprodRcpp(matrix(0, 0, 1e5)), silent = TRUE)
+  }
+}
+
+test_that("calls leave R's protection stack balanced", {
+  expect_no_warning(mixed_calls(50))
+})
+
+test_that("R's memory stays flat over many calls, successes and refusals mixed", {
+  mixed_calls(200)
+  before <- gc(full = TRUE)[, "used"]
+  mixed_calls(2000)
+  after <- gc(full = TRUE)[, "used"]
+  expect_lt(after[["Ncells"]] - before[["Ncells"]], 1000)
+  expect_lt(after[["Vcells"]] - before[["Vcells"]], 1000)
+})
+
+test_that("storage that cannot be had ends in a std::bad_alloc condition", {
+  for (cols in c(1e5, .Machine$integer.max)) {
+    err <- tryCatch(crossprodRcpp(matrix(0, 0, cols)), error = identity)
+    expect_identical(class(err), c("std::bad_alloc", "C++Error", "error", "condition"))
+    expect_identical(conditionMessage(err), "std::bad_alloc")
+  }
+  expect_identical(crossprodRcpp(1)[[1]], matrix(1, 1, 1))
+})
+
+test_that("when R refuses the result, R's error arrives unchanged and the C++ storage is freed", {
+  skip_if_not(file.exists("/proc/self/status"), "needs /proc to read resident memory")
+  A <- matrix(1, 1, 4096)  # the result needs 128 MiB, the kernel twice that
+  gc()
+  limit <- sum(gc()[, "(Mb)"][1:2]) + 60
+  old <- mem.maxVSize(limit)
+  on.exit(mem.maxVSize(Inf))
+  before <- rss_mb()
+  for (i in 1:4) {
+    err <- tryCatch(crossprodRcpp(A), error = identity)
+    expect_false(inherits(err, "C++Error"))
+    expect_match(conditionMessage(err), "memory|allocate")
+  }
+  expect_lt(rss_mb() - before, 100)
+  mem.maxVSize(Inf)
+  expect_identical(dim(crossprodRcpp(A)[[1]]), c(4096L, 4096L))
+})
+
+test_that("a plain vector longer than 2^31 - 1 elements is viewed whole", {
+  skip_if(nzchar(Sys.getenv("_R_CHECK_PACKAGE_NAME_")), "run by make test, not R CMD check")
+  skip_if_not(file.exists("/proc/meminfo") && available_gb() > 20,
+              "needs more than 20 GB of free memory for a 16 GB vector")
+  n <- 2^31 + 9
+  x <- rep(1, n)
+  on.exit(rm(x))
+  expect_identical(crossprodRcpp(x)[[1]], matrix(n, 1, 1))
+  err <- tryCatch(getEigenValuesRcpp(x), error = identity)
+  expect_identical(conditionMessage(err), sprintf("non-square matrix: %.0f x 1", n))
+})

@@ -1,0 +1,50 @@
+#!/bin/sh
+# Installs what trelmora needs to build and test: R with its build tools,
+# and the R packages Rcpp, RcppEigen and testthat.  As root on Debian or
+# Ubuntu it uses the distribution's packages; otherwise it installs the
+# missing R packages into the project's library from your CRAN mirror.
+set -eu
+
+LIB=${1:-.rlib}
+R_PACKAGES="Rcpp RcppEigen testthat"
+DEBIAN_PACKAGES="r-base-dev r-cran-rcpp r-cran-rcppeigen r-cran-testthat"
+
+missing_r_packages() {
+    command -v Rscript >/dev/null 2>&1 || { echo "$R_PACKAGES"; return; }
+    R_LIBS="$LIB" Rscript --vanilla -e '
+        want <- strsplit(commandArgs(TRUE), " ")[[1]]
+        have <- vapply(want, requireNamespace, NA, quietly = TRUE)
+        cat(want[!have])' "$R_PACKAGES"
+}
+
+missing=$(missing_r_packages)
+if command -v R >/dev/null 2>&1 && command -v g++ >/dev/null 2>&1 && [ -z "$missing" ]; then
+    exit 0
+fi
+
+if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+    echo "setup: installing $DEBIAN_PACKAGES with apt-get"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends $DEBIAN_PACKAGES >/dev/null
+    exit 0
+fi
+
+if ! command -v Rscript >/dev/null 2>&1; then
+    cat >&2 <<MSG
+setup: R is not installed.  Install it first, for example on Debian or Ubuntu:
+    sudo apt-get install $DEBIAN_PACKAGES
+or see https://cran.r-project.org for other systems, then run make again.
+MSG
+    exit 1
+fi
+
+echo "setup: installing the R packages $missing into $LIB from your CRAN mirror"
+mkdir -p "$LIB"
+R_LIBS="$LIB" Rscript --vanilla -e '
+    repos <- getOption("repos")
+    if (is.null(repos) || identical(unname(repos["CRAN"]), "@CRAN@"))
+        stop("no CRAN mirror is configured: set options(repos = c(CRAN = \"<mirror URL>\")) ",
+             "in your ~/.Rprofile, or install the packages yourself", call. = FALSE)
+    args <- commandArgs(TRUE)
+    install.packages(strsplit(args[2], " ")[[1]], lib = args[1])' "$LIB" "$missing"
