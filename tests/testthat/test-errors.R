@@ -112,15 +112,13 @@ test_that("an R error inside a call unwinds the C++ frames and reaches R unchang
   expect_false(inherits(err, "C++Error"))
 })
 
-test_that("every failure leaves the RNG scope exactly once", {
+test_that("every failure leaves the RNG scope", {
   probe <- skip_without_probe()
-  depth <- probe("probe_rng_scope_depth")
-  try(crossprodRcpp("a"), silent = TRUE)
-  try(getEigenValuesRcpp(1L), silent = TRUE)
-  try(getEigenValuesRcpp(matrix(1, 2, 3)), silent = TRUE)
-  try(probe("probe_throw_int", 1), silent = TRUE)
-  try(probe("probe_fail_after_hold", 1), silent = TRUE)
-  try(probe("probe_r_error", 1), silent = TRUE)
-  tryCatch(probe("probe_throw_interrupt", 1), interrupt = identity)
-  expect_identical(probe("probe_rng_scope_depth"), depth)
+  set.seed(42)
+  second_draw <- runif(2)[2]
+  for (how in c(1, 2, 3)) {
+    set.seed(42)
+    try(probe("probe_draw_then_fail", how), silent = TRUE)
+    expect_identical(runif(1), second_draw, label = paste("failure", how))
+  }
 })

@@ -46,10 +46,24 @@ RcppExport SEXP probe_r_error(SEXP x) {
         }));
 }
 
-// The RNG scope's depth counter as seen from R: it grows if a call fails to
-// leave the scope.
-RcppExport SEXP probe_rng_scope_depth() {
-    const unsigned long depth = Rcpp::internal::enterRNGScope();
-    Rcpp::internal::exitRNGScope();
-    return Rf_ScalarInteger(static_cast<int>(depth));
+// Draws one uniform number, then fails as its argument says: 1, a standard
+// exception; 2, an R error; 3, an exception of no standard type.  The draw
+// reaches .Random.seed only if the failure path leaves the RNG scope.
+RcppExport SEXP probe_draw_then_fail(SEXP how) {
+    return trelmora::finishCall(trelmora::guardedCall(
+        how, [](trelmora::CallFrame&, Eigen::Map<Eigen::MatrixXd> view) {
+            unif_rand();
+            switch (static_cast<int>(view(0, 0))) {
+            case 1:
+                throw std::runtime_error("failed after a draw");
+            case 2:
+                trelmora::guardRErrors([] {
+                    SEXP call = Rf_protect(Rf_lang1(Rf_install("stop")));
+                    Rf_eval(call, R_GlobalEnv);
+                    Rf_unprotect(1);
+                    return R_NilValue;
+                });
+            }
+            throw 3;
+        }));
 }
