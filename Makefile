@@ -1,13 +1,15 @@
 # make demo   set up, install into ./.rlib and run a short example
 # make test   set up, install and run the test suite
 # make check  R CMD build and R CMD check on the tarball
+# make sanitize  the test suite on an ASan/UBSan build
+# make valgrind  focused calls under valgrind's memcheck
 SHELL := /bin/sh
 LIB   := $(CURDIR)/.rlib
 RENV  := R_LIBS=$(LIB)
 PKG   := trelmora
 VERSION = $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 
-.PHONY: setup install demo test check docs clean
+.PHONY: setup install demo test check sanitize valgrind docs clean
 
 setup:
 	@sh tools/setup.sh $(LIB)
@@ -30,9 +32,15 @@ check: setup
 	cd .check && $(RENV) _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual $(PKG)_$(VERSION).tar.gz
 	@sh tools/check-status.sh .check/$(PKG).Rcheck/00check.log
 
+sanitize: setup
+	@sh tools/sanitize.sh
+
+valgrind: install
+	@sh tools/valgrind.sh $(LIB)
+
 # Regenerates man/ and NAMESPACE from the roxygen comments (needs roxygen2).
 docs:
 	Rscript -e 'roxygen2::roxygenise(load_code = "source")'
 
 clean:
-	rm -rf .check $(LIB) src/*.o src/*.so
+	rm -rf .check $(LIB) .rlib-sanitize src/*.o src/*.so

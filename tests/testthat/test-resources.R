@@ -40,26 +40,31 @@ test_that("storage that cannot be had ends in a std::bad_alloc condition", {
   expect_identical(crossprodRcpp(1)[[1]], matrix(1, 1, 1))
 })
 
+# Not under a sanitizer, which keeps freed memory in quarantine.
+resident_memory_is_ours <- function() {
+  file.exists("/proc/self/status") && !nzchar(Sys.getenv("TRELMORA_SANITIZED"))
+}
+
 test_that("when R refuses the result, R's error arrives unchanged and the C++ storage is freed", {
-  skip_if_not(file.exists("/proc/self/status"), "needs /proc to read resident memory")
   A <- matrix(1, 1, 4096)  # the result needs 128 MiB, the kernel twice that
   gc()
   limit <- sum(gc()[, "(Mb)"][1:2]) + 60
   old <- mem.maxVSize(limit)
   on.exit(mem.maxVSize(Inf))
-  before <- rss_mb()
+  before <- if (resident_memory_is_ours()) rss_mb()
   for (i in 1:4) {
     err <- tryCatch(crossprodRcpp(A), error = identity)
     expect_false(inherits(err, "C++Error"))
     expect_match(conditionMessage(err), "memory|allocate")
   }
-  expect_lt(rss_mb() - before, 100)
   mem.maxVSize(Inf)
+  if (resident_memory_is_ours()) expect_lt(rss_mb() - before, 100)
   expect_identical(dim(crossprodRcpp(A)[[1]]), c(4096L, 4096L))
 })
 
 test_that("a plain vector longer than 2^31 - 1 elements is viewed whole", {
   skip_if(nzchar(Sys.getenv("_R_CHECK_PACKAGE_NAME_")), "run by make test, not R CMD check")
+  skip_if(nzchar(Sys.getenv("TRELMORA_SANITIZED")), "too large for a sanitized run")
   skip_if_not(file.exists("/proc/meminfo") && available_gb() > 20,
               "needs more than 20 GB of free memory for a 16 GB vector")
   n <- 2^31 + 9
