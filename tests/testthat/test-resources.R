@@ -1,3 +1,8 @@
+# Not under a sanitizer, which keeps freed memory in quarantine.
+resident_memory_is_ours <- function() {
+  file.exists("/proc/self/status") && !nzchar(Sys.getenv("TRELMORA_SANITIZED"))
+}
+
 rss_mb <- function() {
   status <- readLines("/proc/self/status")
   as.numeric(sub("\\D*(\\d+).*", "\\1", grep("^VmRSS", status, value = TRUE))) / 1024
@@ -19,16 +24,38 @@ mixed_calls <- function(times) {
 }
 
 test_that("calls leave R's protection stack balanced", {
-  expect_no_warning(mixed_calls(50))
+  # R checks the balance of .Call only in code that is not byte-compiled, and
+  # reports an imbalance on the message stream rather than as a warning
+  old <- compiler::enableJIT(0)
+  on.exit(compiler::enableJIT(old))
+  ns <- asNamespace("trelmora")
+  crossprod_call <- function(x) .Call(ns$trelmora_crossprodRcpp, x)
+  eigen_call <- function(x) .Call(ns$trelmora_getEigenValuesRcpp, x)
+  M <- matrix(c(2, 1, 1, 2), 2)
+  messages <- capture.output(type = "message", for (i in 1:20) {
+    crossprod_call(M)
+    crossprod_call(numeric(0))
+    eigen_call(M)
+    eigen_call(matrix(0, 0, 0))
+    try(crossprod_call(1:2), silent = TRUE)
+    try(eigen_call(matrix(1, 2, 3)), silent = TRUE)
+  })
+  expect_false(any(grepl("imbalance", messages)), info = paste(messages, collapse = "\n"))
 })
 
-test_that("R's memory stays flat over many calls, successes and refusals mixed", {
-  mixed_calls(200)
+test_that("memory stays flat over thousands of calls, successes and refusals mixed", {
+  mixed_calls(500)
   before <- gc(full = TRUE)[, "used"]
-  mixed_calls(2000)
-  after <- gc(full = TRUE)[, "used"]
+  resident <- numeric()
+  for (batch in 1:3) {
+    mixed_calls(2000)
+    after <- gc(full = TRUE)[, "used"]
+    if (resident_memory_is_ours()) resident[batch] <- rss_mb()
+  }
   expect_lt(after[["Ncells"]] - before[["Ncells"]], 1000)
   expect_lt(after[["Vcells"]] - before[["Vcells"]], 1000)
+  # the first batch may still grow R's heap; after it, 24,000 calls add nothing
+  if (resident_memory_is_ours()) expect_lt(resident[3] - resident[1], 8)
 })
 
 test_that("storage that cannot be had ends in a std::bad_alloc condition", {
@@ -39,11 +66,6 @@ test_that("storage that cannot be had ends in a std::bad_alloc condition", {
   }
   expect_identical(crossprodRcpp(1)[[1]], matrix(1, 1, 1))
 })
-
-# Not under a sanitizer, which keeps freed memory in quarantine.
-resident_memory_is_ours <- function() {
-  file.exists("/proc/self/status") && !nzchar(Sys.getenv("TRELMORA_SANITIZED"))
-}
 
 test_that("when R refuses the result, R's error arrives unchanged and the C++ storage is freed", {
   A <- matrix(1, 1, 4096)  # the result needs 128 MiB, the kernel twice that
