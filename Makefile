@@ -29,7 +29,7 @@ test: install
 check: setup
 	@rm -rf .check && mkdir -p .check
 	cd .check && $(RENV) R CMD build --no-build-vignettes $(CURDIR)
-	cd .check && $(RENV) _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual $(PKG)_$(VERSION).tar.gz
+	cd .check && $(RENV) _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_CRAN_INCOMING_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false R CMD check --as-cran --no-manual $(PKG)_$(VERSION).tar.gz
 	@sh tools/check-status.sh .check/$(PKG).Rcheck/00check.log
 
 sanitize: setup
