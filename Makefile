@@ -3,13 +3,15 @@
 # make check  R CMD build and R CMD check on the tarball
 # make sanitize  the test suite on an ASan/UBSan build
 # make valgrind  focused calls under valgrind's memcheck
+# make old-cpu   both functions on an emulated CPU without AVX, and natively
+# make bench     timings against base R
 SHELL := /bin/sh
 LIB   := $(CURDIR)/.rlib
 RENV  := R_LIBS=$(LIB)
 PKG   := trelmora
 VERSION = $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 
-.PHONY: setup install demo test check sanitize valgrind docs clean
+.PHONY: setup install demo test check sanitize valgrind old-cpu bench docs clean
 
 setup:
 	@sh tools/setup.sh $(LIB)
@@ -37,6 +39,9 @@ sanitize: setup
 
 valgrind: install
 	@sh tools/valgrind.sh $(LIB)
+
+old-cpu: install
+	@sh tools/old-cpu.sh $(LIB)
 
 # Regenerates man/ and NAMESPACE from the roxygen comments (needs roxygen2).
 docs:

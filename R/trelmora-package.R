@@ -19,5 +19,9 @@
 #'
 #' @keywords internal
 #' @useDynLib trelmora trelmora_crossprodRcpp trelmora_getEigenValuesRcpp
+#'   trelmora_numericCoresName
 #' @importFrom Rcpp evalCpp
 "_PACKAGE"
+
+# The build of the numeric cores chosen for this CPU: "avx2+fma" or "baseline".
+numeric_cores_name <- function() .Call(trelmora_numericCoresName)

@@ -1,4 +1,5 @@
 #include "kernels.h"
+#include <trelmora/numeric_cores.h>
 
 #include <trelmora/call_boundary.h>
 
@@ -10,7 +11,7 @@ namespace {
 Eigen::MatrixXd symmetricCrossprod(const Eigen::Map<Eigen::MatrixXd>& A) {
     const Eigen::Index n = A.cols();
     Eigen::MatrixXd lower = Eigen::MatrixXd::Zero(n, n);
-    lower.selfadjointView<Eigen::Lower>().rankUpdate(A.transpose());
+    trelmora::selectedCores().addLowerCrossprod(A.data(), A.rows(), n, lower.data());
     return lower.selfadjointView<Eigen::Lower>();
 }
 

@@ -1,5 +1,6 @@
 // The two functions R calls through .Call, found by their exported names.
 #include "kernels.h"
+#include <trelmora/numeric_cores.h>
 
 #include <trelmora/call_boundary.h>
 
@@ -20,4 +21,10 @@ RcppExport SEXP trelmora_getEigenValuesRcpp(SEXP M) {
             const Eigen::VectorXd values = getEigenValuesRcpp(view);
             trelmora::holdAsNumericVector(frame, values);
         }));
+}
+
+// Which build of the numeric cores this process runs, for the benchmark and
+// the old-CPU check.
+RcppExport SEXP trelmora_numericCoresName() {
+    return Rf_mkString(trelmora::selectedCores().name);
 }

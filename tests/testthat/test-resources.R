@@ -87,6 +87,7 @@ test_that("when R refuses the result, R's error arrives unchanged and the C++ st
 test_that("a plain vector longer than 2^31 - 1 elements is viewed whole", {
   skip_if(nzchar(Sys.getenv("_R_CHECK_PACKAGE_NAME_")), "run by make test, not R CMD check")
   skip_if(nzchar(Sys.getenv("TRELMORA_SANITIZED")), "too large for a sanitized run")
+  skip_if(identical(Sys.getenv("TRELMORA_LONG_VECTOR_TEST"), "false"), "turned off for this run")
   skip_if_not(file.exists("/proc/meminfo") && available_gb() > 20,
               "needs more than 20 GB of free memory for a 16 GB vector")
   n <- 2^31 + 9

@@ -1,6 +1,13 @@
 // Drives the package's call boundary with failures that its kernels never
 // raise, so that the tests can see what R makes of them.
 #include <trelmora/call_boundary.h>
+#include <trelmora/numeric_cores.h>
+#include <R_ext/Rdynload.h>
+
+#include <algorithm>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 namespace {
 
@@ -66,4 +73,66 @@ RcppExport SEXP probe_draw_then_fail(SEXP how) {
             }
             throw 3;
         }));
+}
+
+// The library's builds of its numeric cores, run directly, so that the tests
+// can compare them on one machine.
+namespace {
+
+typedef const trelmora::NumericCores* (*CoresLookup)(int);
+
+const trelmora::NumericCores* coresBuild(int which) {
+    CoresLookup lookup =
+        reinterpret_cast<CoresLookup>(R_FindSymbol("trelmora_numericCores", "trelmora", nullptr));
+    return lookup == nullptr ? nullptr : lookup(which);
+}
+
+double* intoVector(void* result, std::ptrdiff_t n) {
+    Eigen::VectorXd& values = *static_cast<Eigen::VectorXd*>(result);
+    values.resize(n);
+    return values.data();
+}
+
+}  // namespace
+
+// Whether the library was built with cores number `which` (0 or 1).
+RcppExport SEXP probe_has_cores(SEXP which) {
+    return Rf_ScalarLogical(coresBuild(Rf_asInteger(which)) != nullptr);
+}
+
+// The lower triangle of t(A) %*% A from cores number `which`.
+RcppExport SEXP probe_cores_crossprod(SEXP A, SEXP which) {
+    const trelmora::NumericCores* cores = coresBuild(Rf_asInteger(which));
+    const int m = Rf_nrows(A), n = Rf_ncols(A);
+    SEXP lower = Rf_protect(Rf_allocMatrix(REALSXP, n, n));
+    std::fill(REAL(lower), REAL(lower) + static_cast<std::ptrdiff_t>(n) * n, 0.0);
+    cores->addLowerCrossprod(REAL(A), m, n, REAL(lower));
+    Rf_unprotect(1);
+    return lower;
+}
+
+// The eigenvalues from cores number `which`; NULL when the solver did not converge.
+RcppExport SEXP probe_cores_eigenvalues(SEXP M, SEXP which) {
+    const trelmora::NumericCores* cores = coresBuild(Rf_asInteger(which));
+    Eigen::VectorXd values;
+    if (!cores->lowerEigenvalues(REAL(M), Rf_nrows(M), &intoVector, &values)) return R_NilValue;
+    return Rcpp::wrap(values);
+}
+
+// Whether the CPU reports AVX2 and FMA, read with CPUID itself (and XGETBV for
+// the operating system's support), independently of the library's check.
+RcppExport SEXP probe_cpu_has_avx2_fma() {
+#if defined(__x86_64__)
+    unsigned int a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return Rf_ScalarLogical(FALSE);
+    const bool fma = c & (1u << 12), osxsave = c & (1u << 27), avx = c & (1u << 28);
+    if (!(fma && osxsave && avx)) return Rf_ScalarLogical(FALSE);
+    unsigned int xcr0_low, xcr0_high;
+    __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+    if ((xcr0_low & 6u) != 6u) return Rf_ScalarLogical(FALSE);
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return Rf_ScalarLogical(FALSE);
+    return Rf_ScalarLogical((b & (1u << 5)) != 0);
+#else
+    return Rf_ScalarLogical(FALSE);
+#endif
 }

@@ -1,0 +1,40 @@
+#!/bin/sh
+# Runs the package on an emulated CPU without AVX (qemu-user, -cpu Nehalem)
+# and natively: a short check of both functions on each, then the whole test
+# suite under emulation.  Needs the package installed in LIB.
+set -eu
+cd "$(dirname "$0")/.."
+LIB=${1:-.rlib}
+if ! command -v qemu-x86_64 >/dev/null 2>&1; then
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+        echo "old-cpu: installing qemu-user"
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends qemu-user >/dev/null
+    else
+        echo "old-cpu: needs qemu-x86_64 (Debian: apt-get install qemu-user)" >&2
+        exit 1
+    fi
+fi
+case "$(uname -m)" in
+    x86_64) ;;
+    *) echo "old-cpu: x86-64 only"; exit 0 ;;
+esac
+R_HOME=$(R RHOME)
+export R_HOME R_LIBS="$LIB"
+emulated() { qemu-x86_64 -cpu Nehalem "$R_HOME/bin/exec/R" --vanilla --quiet --no-echo "$@"; }
+
+native_build=any
+if grep -qw avx2 /proc/cpuinfo && grep -qw fma /proc/cpuinfo; then native_build=avx2+fma; fi
+echo "old-cpu: natively"
+Rscript --vanilla tools/cores-check.R "$native_build"
+echo "old-cpu: emulated Nehalem (no AVX)"
+emulated -f tools/cores-check.R --args baseline
+
+# The whole suite under emulation.  Loading rlang (through testthat) makes R
+# crash at exit under qemu-user, with or without this package, so the run is
+# judged by the suite's own summary line.
+echo "old-cpu: the test suite under emulation"
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+TRELMORA_LONG_VECTOR_TEST=false emulated -f tools/run-tests.R >"$log" 2>&1 || true
+grep -v '^qemu: uncaught target signal' "$log" | tail -n 3
+grep -q '^[0-9]* passed, 0 failed' "$log"
