@@ -28,7 +28,8 @@ demo: install
 test: install
 	@$(RENV) Rscript tools/run-tests.R
 
-check: setup
+check:
+	@sh tools/setup.sh $(LIB) check
 	@rm -rf .check && mkdir -p .check
 	cd .check && $(RENV) R CMD build --no-build-vignettes $(CURDIR)
 	cd .check && $(RENV) _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_CRAN_INCOMING_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false R CMD check --as-cran --no-manual $(PKG)_$(VERSION).tar.gz
@@ -42,6 +43,9 @@ valgrind: install
 
 old-cpu: install
 	@sh tools/old-cpu.sh $(LIB)
+
+bench: install
+	@sh bench/bench.sh $(LIB)
 
 # Regenerates man/ and NAMESPACE from the roxygen comments (needs roxygen2).
 docs:

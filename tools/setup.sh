@@ -3,9 +3,12 @@
 # and the R packages Rcpp, RcppEigen and testthat.  As root on Debian or
 # Ubuntu it uses the distribution's packages; otherwise it installs the
 # missing R packages into the project's library from your CRAN mirror.
+# With "check" as second argument it also brings checkbashisms, which
+# R CMD check --as-cran uses on the configure script.
 set -eu
 
 LIB=${1:-.rlib}
+MODE=${2:-}
 R_PACKAGES="Rcpp RcppEigen testthat"
 DEBIAN_PACKAGES="r-base-dev r-cran-rcpp r-cran-rcppeigen r-cran-testthat"
 
@@ -17,8 +20,18 @@ missing_r_packages() {
         cat(want[!have])' "$R_PACKAGES"
 }
 
+if [ "$MODE" = check ] && ! command -v checkbashisms >/dev/null 2>&1; then
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+        DEBIAN_PACKAGES="$DEBIAN_PACKAGES devscripts"
+        need_apt=yes
+    else
+        echo "setup: R CMD check --as-cran wants checkbashisms (Debian: apt-get install devscripts)" >&2
+    fi
+fi
+
 missing=$(missing_r_packages)
-if command -v R >/dev/null 2>&1 && command -v g++ >/dev/null 2>&1 && [ -z "$missing" ]; then
+if command -v R >/dev/null 2>&1 && command -v g++ >/dev/null 2>&1 && [ -z "$missing" ] \
+    && [ -z "${need_apt:-}" ]; then
     exit 0
 fi
 

@@ -1,0 +1,121 @@
+# Times trelmora against base R in one process, alternating the two, and
+# prints medians, GFLOP/s and the ratio (base R time / trelmora time, so
+# above 1 means trelmora is faster).  Usage: bench.R LABEL OUTDIR [quick]
+library(trelmora)
+options(width = 200)
+args <- commandArgs(TRUE)
+label <- if (length(args) >= 1) args[1] else "default"
+outdir <- if (length(args) >= 2) args[2] else "bench"
+quick <- length(args) >= 3 && args[3] == "quick"
+
+blas <- extSoftVersion()[["BLAS"]]
+cat(sprintf("BLAS:   %s\nLAPACK: %s\n", blas, La_library()))
+cat(sprintf("OPENBLAS_NUM_THREADS=%s\n", Sys.getenv("OPENBLAS_NUM_THREADS", "(unset)")))
+cat(sprintf("trelmora numeric cores: %s\n", trelmora:::numeric_cores_name()))
+
+# The core's FMA peak, for the share of it that the cross-product reaches.
+peak <- NA_real_
+if (trelmora:::numeric_cores_name() == "avx2+fma") {
+  dir <- tempfile("peak")
+  dir.create(dir)
+  file.copy(file.path(outdir, "peak.c"), dir)
+  old <- setwd(dir)
+  status <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "peak.c"),
+                    env = "PKG_CFLAGS='-O2 -mavx2 -mfma'", stdout = FALSE, stderr = FALSE)
+  if (status == 0) {
+    dll <- dyn.load(file.path(dir, paste0("peak", .Platform$dynlib.ext)))
+    peak <- .C("fma_peak", gflops = double(1))$gflops
+    dyn.unload(dll[["path"]])
+  }
+  setwd(old)
+  cat(sprintf("FMA peak of one core: %.1f GFLOP/s\n", peak))
+}
+
+time_once <- function(f) {
+  gc(FALSE)
+  t <- proc.time()[["elapsed"]]
+  f()
+  proc.time()[["elapsed"]] - t
+}
+
+# Alternates the two so that drift in the machine's speed hits both alike.
+compare <- function(ours, base, reps) {
+  times <- matrix(NA_real_, reps, 2)
+  for (r in seq_len(reps)) {
+    times[r, 1] <- time_once(ours)
+    times[r, 2] <- time_once(base)
+  }
+  apply(times, 2, median)
+}
+
+set.seed(1)
+rows <- list()
+crossprod_shapes <- list(tall = c(10000, 100), tall = c(20000, 300), tall = c(6000, 600),
+                         tall = c(10000, 1000), square = c(500, 500), square = c(1000, 1000),
+                         square = c(2000, 2000), wide = c(100, 2000), wide = c(300, 3000))
+if (quick) crossprod_shapes <- crossprod_shapes[c(3, 6)]
+for (i in seq_along(crossprod_shapes)) {
+  shape <- crossprod_shapes[[i]]
+  A <- matrix(rnorm(prod(shape)), shape[1], shape[2])
+  flops <- shape[1] * shape[2] * (shape[2] + 1)
+  reps <- if (flops > 5e9) 3 else 7
+  t <- compare(function() crossprodRcpp(A), function() crossprod(A), reps)
+  rows[[length(rows) + 1]] <- data.frame(
+    workload = "crossprod", shape = names(crossprod_shapes)[i],
+    size = sprintf("%d x %d", shape[1], shape[2]), flops = flops,
+    trelmora_s = t[1], base_s = t[2])
+}
+eigen_sizes <- if (quick) c(500, 1000) else c(100, 200, 500, 1000, 2000)
+for (n in eigen_sizes) {
+  X <- matrix(rnorm(n * n), n)
+  M <- X + t(X)
+  reps <- if (n >= 1000) 3 else 7
+  t <- compare(function() getEigenValuesRcpp(M),
+               function() eigen(M, symmetric = TRUE, only.values = TRUE), reps)
+  rows[[length(rows) + 1]] <- data.frame(
+    workload = "eigenvalues", shape = "square", size = sprintf("n = %d", n),
+    flops = 4 / 3 * n^3, trelmora_s = t[1], base_s = t[2])
+}
+results <- do.call(rbind, rows)
+results$trelmora_gflops <- results$flops / results$trelmora_s / 1e9
+results$base_gflops <- results$flops / results$base_s / 1e9
+results$ratio <- results$base_s / results$trelmora_s
+results$peak_share <- ifelse(results$workload == "crossprod",
+                             results$trelmora_gflops / peak, NA_real_)
+
+table <- with(results, data.frame(
+  workload, shape, size,
+  "trelmora ms" = sprintf("%.1f", 1000 * trelmora_s), "base R ms" = sprintf("%.1f", 1000 * base_s),
+  "trelmora GFLOP/s" = sprintf("%.1f", trelmora_gflops), "base GFLOP/s" = sprintf("%.1f", base_gflops),
+  "ratio" = sprintf("%.2f", ratio),
+  "of peak" = ifelse(is.na(peak_share), "", sprintf("%.0f%%", 100 * peak_share)),
+  check.names = FALSE))
+cat(sprintf("\n%s (eigenvalue GFLOP/s counted as 4/3 n^3)\n", label))
+print(table, row.names = FALSE, right = TRUE)
+
+dir.create(outdir, showWarnings = FALSE)
+writeLines(c(sprintf("BLAS: %s", blas), sprintf("numeric cores: %s", trelmora:::numeric_cores_name()),
+             sprintf("FMA peak: %.1f GFLOP/s", peak), capture.output(print(table, row.names = FALSE))),
+           file.path(outdir, sprintf("results-%s.txt", label)))
+
+png(file.path(outdir, sprintf("results-%s.png", label)), width = 1000, height = 450)
+par(mfrow = c(1, 2), mar = c(4.5, 4.5, 3, 1))
+shapes <- c(tall = 1, square = 2, wide = 3)
+for (w in c("crossprod", "eigenvalues")) {
+  r <- results[results$workload == w, ]
+  r$x <- if (w == "crossprod") r$flops / 1e9 else as.numeric(sub("n = ", "", r$size))
+  plot(NA, log = "xy", xlim = range(r$x), ylim = range(c(r$base_s, r$trelmora_s)),
+       xlab = if (w == "crossprod") "GFLOP (m n (n + 1))" else "n",
+       ylab = "median seconds", main = sprintf("%s, base R on %s", w, label))
+  for (shape in unique(r$shape)) {
+    g <- r[r$shape == shape, ]
+    g <- g[order(g$x), ]
+    lines(g$x, g$base_s, type = "b", pch = shapes[[shape]], col = "grey30")
+    lines(g$x, g$trelmora_s, type = "b", pch = shapes[[shape]], col = "firebrick")
+  }
+  kinds <- unique(r$shape)
+  legend("topleft", c("trelmora", "base R", kinds), col = c("firebrick", "grey30", rep("black", length(kinds))),
+         lty = c(1, 1, rep(NA, length(kinds))), pch = c(NA, NA, shapes[kinds]), bty = "n")
+}
+invisible(dev.off())
+cat(sprintf("\nwrote %s/results-%s.txt and .png\n", outdir, label))
