@@ -31,19 +31,23 @@ if (trelmora:::numeric_cores_name() == "avx2+fma") {
   cat(sprintf("FMA peak of one core: %.1f GFLOP/s\n", peak))
 }
 
-time_once <- function(f) {
+# Seconds per call; small workloads are repeated so that each timing spans
+# at least 50 ms of the clock.
+time_once <- function(f, loops) {
   gc(FALSE)
   t <- proc.time()[["elapsed"]]
-  f()
-  proc.time()[["elapsed"]] - t
+  for (i in seq_len(loops)) f()
+  (proc.time()[["elapsed"]] - t) / loops
 }
 
 # Alternates the two so that drift in the machine's speed hits both alike.
 compare <- function(ours, base, reps) {
+  first <- time_once(ours, 1)
+  loops <- max(1, ceiling(0.05 / max(first, 1e-5)))
   times <- matrix(NA_real_, reps, 2)
   for (r in seq_len(reps)) {
-    times[r, 1] <- time_once(ours)
-    times[r, 2] <- time_once(base)
+    times[r, 1] <- time_once(ours, loops)
+    times[r, 2] <- time_once(base, loops)
   }
   apply(times, 2, median)
 }
