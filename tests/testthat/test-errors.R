@@ -90,6 +90,14 @@ test_that("exceptions not derived from std::exception give 'c++ exception (unkno
   expect_false(inherits(err, "C++Error"))
 })
 
+test_that("an R error while the try-error is built reaches the caller as that error", {
+  probe <- skip_without_probe()
+  assign("simpleError", function(...) base::stop("simpleError refused"), envir = globalenv())
+  on.exit(rm("simpleError", envir = globalenv()))
+  err <- tryCatch(probe("probe_throw_int", 1), error = identity)
+  expect_identical(conditionMessage(err), "simpleError refused")
+})
+
 test_that("an interrupt exception becomes R's interrupt, with no condition built", {
   probe <- skip_without_probe()
   assign("stop", function(...) base::stop("stop must not be called"), envir = globalenv())
