@@ -32,7 +32,7 @@ emulated -f tools/cores-check.R --args baseline
 # The whole suite under emulation.  Loading rlang (through testthat) makes R
 # crash at exit under qemu-user, with or without this package, so the run is
 # judged by the suite's own summary line.
-echo "old-cpu: the test suite under emulation"
+echo "old-cpu: the test suite under emulation (R then crashes at exit under qemu-user, as it does for any session that loaded rlang; the summary line decides)"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 TRELMORA_LONG_VECTOR_TEST=false emulated -f tools/run-tests.R >"$log" 2>&1 || true
