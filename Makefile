@@ -16,7 +16,14 @@ VERSION = $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 setup:
 	@sh tools/setup.sh $(LIB)
 
-install: setup
+# Reinstalls only when a source has changed since the last install.
+SOURCES   := DESCRIPTION NAMESPACE configure src/Makevars.in \
+             $(wildcard R/*.R man/*.Rd src/*.cpp src/*.h inst/include/trelmora/*.h)
+INSTALLED := $(LIB)/$(PKG)/DESCRIPTION
+
+install: setup $(INSTALLED)
+
+$(INSTALLED): $(SOURCES) | setup
 	@mkdir -p $(LIB)
 	$(RENV) MAKE="make -j4" R CMD INSTALL --preclean --no-multiarch --library=$(LIB) . >$(LIB)/install.log 2>&1 \
 	  || { cat $(LIB)/install.log; exit 1; }
