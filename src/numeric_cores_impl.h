@@ -7,6 +7,9 @@
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
 
+#include <algorithm>
+#include <cstddef>
+
 #include <trelmora/numeric_cores.h>
 
 namespace trelmora {

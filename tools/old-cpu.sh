@@ -22,10 +22,9 @@ R_HOME=$(R RHOME)
 export R_HOME R_LIBS="$LIB"
 emulated() { qemu-x86_64 -cpu Nehalem "$R_HOME/bin/exec/R" --vanilla --quiet --no-echo "$@"; }
 
-native_build=any
-if grep -qw avx2 /proc/cpuinfo && grep -qw fma /proc/cpuinfo; then native_build=avx2+fma; fi
+# Which build the native CPU should get is the dispatch test's business.
 echo "old-cpu: natively"
-Rscript --vanilla tools/cores-check.R "$native_build"
+Rscript --vanilla tools/cores-check.R any
 echo "old-cpu: emulated Nehalem (no AVX)"
 emulated -f tools/cores-check.R --args baseline
 
