@@ -4,6 +4,7 @@
 # make sanitize  the test suite on an ASan/UBSan build
 # make valgrind  focused calls under valgrind's memcheck
 # make old-cpu   both functions on an emulated CPU without AVX, and natively
+# make long-vector  a vector longer than 2^31 - 1 elements (needs 20 GB free)
 # make bench     timings against base R
 SHELL := /bin/sh
 LIB   := $(CURDIR)/.rlib
@@ -11,7 +12,7 @@ RENV  := R_LIBS=$(LIB)
 PKG   := trelmora
 VERSION = $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 
-.PHONY: setup install demo test check sanitize valgrind old-cpu bench docs clean
+.PHONY: setup install demo test check sanitize valgrind old-cpu long-vector bench docs clean
 
 setup:
 	@sh tools/setup.sh $(LIB)
@@ -50,6 +51,9 @@ valgrind: install
 
 old-cpu: install
 	@sh tools/old-cpu.sh $(LIB)
+
+long-vector: install
+	@$(RENV) Rscript tools/long-vector.R
 
 bench: install
 	@sh bench/bench.sh $(LIB)

@@ -16,6 +16,9 @@ namespace trelmora {
 namespace TRELMORA_CORES_NAMESPACE {
 
 void addLowerCrossprod(const double* A, std::ptrdiff_t m, std::ptrdiff_t n, double* lower) {
+    // With no rows the update is the sum of no products, and Eigen's blocking
+    // heuristic divides by the depth once the size reaches 48.
+    if (m == 0) return;
     const Eigen::Map<const Eigen::MatrixXd> a(A, m, n);
     Eigen::Map<Eigen::MatrixXd> result(lower, n, n);
     result.selfadjointView<Eigen::Lower>().rankUpdate(a.transpose());

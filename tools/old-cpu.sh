@@ -34,6 +34,6 @@ emulated -f tools/cores-check.R --args baseline
 echo "old-cpu: the test suite under emulation (R then crashes at exit under qemu-user, as it does for any session that loaded rlang; the summary line decides)"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-TRELMORA_LONG_VECTOR_TEST=false emulated -f tools/run-tests.R >"$log" 2>&1 || true
+emulated -f tools/run-tests.R >"$log" 2>&1 || true
 grep -v '^qemu: uncaught target signal' "$log" | tail -n 3
 grep -q '^[0-9]* passed, 0 failed' "$log"

@@ -1,6 +1,7 @@
-# Calls that reach every path of the library once or a few times: results,
-# every refusal, allocation failure, R refusing the result, failures of the
-# condition's own construction, and the boundary probe's failures.
+# Calls that reach every path of the library once or a few times: results
+# (over the suite's shape sweeps too), every refusal, allocation failure, R
+# refusing the result, failures of the condition's own construction, and the
+# boundary probe's failures.
 library(trelmora)
 refused <- function(expr) inherits(try(expr, silent = TRUE), "try-error")
 
@@ -22,7 +23,7 @@ for (x in bad) {
   stopifnot(refused(crossprodRcpp(x)) || is.numeric(x))
   stopifnot(refused(getEigenValuesRcpp(x)))
 }
-stopifnot(refused(crossprodRcpp(matrix(0, 0, 1e5))))
+stopifnot(refused(crossprodRcpp(matrix(0, 0, 1.6e9))))
 stopifnot(refused(crossprodRcpp(matrix(0, 0, .Machine$integer.max))))
 
 mem.maxVSize(sum(gc()[, 2]) + 60)
@@ -38,6 +39,14 @@ test_path <- function(...) file.path("tests", "testthat", ...)
 source(test_path("helper-probe.R"))
 probe <- boundary_probe()
 if (is.null(probe)) stop("the boundary probe could not be compiled")
+# the shape sweeps of the test suite, at fewer depths
+source(test_path("helper-sweep.R"))
+builds <- runnable_builds(probe)
+problems <- c(crossprod_sweep(probe, c(0:3, 8, 13, 49), sweep_cols, builds),
+              zero_rows_sweep(probe, 600, c(1000, 2049), builds),
+              eigen_sweep(probe, sweep_eigen_sizes, builds))
+if (length(problems)) stop(paste(problems, collapse = "\n"))
+
 for (how in c(1, 2, 3)) stopifnot(refused(probe("probe_draw_then_fail", how)))
 stopifnot(refused(probe("probe_throw_int", 1)), refused(probe("probe_r_error", 1)),
           refused(probe("probe_fail_after_hold", 1)))

@@ -1,12 +1,12 @@
 test_that("the build of the numeric cores matches what the CPU reports", {
-  probe <- skip_without_probe()
+  probe <- boundary_probe()
   expect_true(probe("probe_has_cores", 0L))
   wide <- probe("probe_has_cores", 1L) && probe("probe_cpu_has_avx2_fma")
   expect_identical(trelmora:::numeric_cores_name(), if (wide) "avx2+fma" else "baseline")
 })
 
 test_that("the baseline and AVX2+FMA builds agree to rounding", {
-  probe <- skip_without_probe()
+  probe <- boundary_probe()
   skip_if_not(trelmora:::numeric_cores_name() == "avx2+fma", "this CPU runs the baseline build only")
   set.seed(9)
   for (shape in list(c(1, 1), c(5, 3), c(3, 5), c(40, 13), c(333, 97), c(1000, 250), c(64, 600))) {
@@ -29,7 +29,7 @@ test_that("the baseline and AVX2+FMA builds agree to rounding", {
 })
 
 test_that("no code outside the AVX2+FMA build uses AVX instructions", {
-  probe <- skip_without_probe()
+  probe <- boundary_probe()
   skip_if_not(probe("probe_has_cores", 1L), "built without the wide cores")
   objdump <- Sys.which("objdump")
   skip_if(!nzchar(objdump), "needs objdump")

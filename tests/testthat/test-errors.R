@@ -83,7 +83,7 @@ test_that("a complex argument's coercion warning surfaces as R's own", {
 })
 
 test_that("exceptions not derived from std::exception give 'c++ exception (unknown reason)'", {
-  probe <- skip_without_probe()
+  probe <- boundary_probe()
   err <- tryCatch(probe("probe_throw_int", 1), error = identity)
   expect_identical(conditionMessage(err), "c++ exception (unknown reason)")
   expect_false(inherits(err, "try-error"))
@@ -91,7 +91,7 @@ test_that("exceptions not derived from std::exception give 'c++ exception (unkno
 })
 
 test_that("an R error while the try-error is built reaches the caller as that error", {
-  probe <- skip_without_probe()
+  probe <- boundary_probe()
   assign("simpleError", function(...) base::stop("simpleError refused"), envir = globalenv())
   on.exit(rm("simpleError", envir = globalenv()))
   err <- tryCatch(probe("probe_throw_int", 1), error = identity)
@@ -99,7 +99,7 @@ test_that("an R error while the try-error is built reaches the caller as that er
 })
 
 test_that("an interrupt exception becomes R's interrupt, with no condition built", {
-  probe <- skip_without_probe()
+  probe <- boundary_probe()
   assign("stop", function(...) base::stop("stop must not be called"), envir = globalenv())
   on.exit(rm("stop", envir = globalenv()))
   got <- tryCatch(probe("probe_throw_interrupt", 1),
@@ -108,20 +108,20 @@ test_that("an interrupt exception becomes R's interrupt, with no condition built
 })
 
 test_that("other standard exceptions carry their own type name", {
-  probe <- skip_without_probe()
+  probe <- boundary_probe()
   expect_cpp_error(probe("probe_throw_runtime_error", 1), "std::runtime_error", "probe failure")
   expect_cpp_error(probe("probe_fail_after_hold", 1), "std::runtime_error", "failed after hold")
 })
 
 test_that("an R error inside a call unwinds the C++ frames and reaches R unchanged", {
-  probe <- skip_without_probe()
+  probe <- boundary_probe()
   err <- tryCatch(probe("probe_r_error", 1), error = identity)
   expect_identical(conditionMessage(err), "R error inside the call")
   expect_false(inherits(err, "C++Error"))
 })
 
 test_that("every failure leaves the RNG scope", {
-  probe <- skip_without_probe()
+  probe <- boundary_probe()
   set.seed(42)
   second_draw <- runif(2)[2]
   for (how in c(1, 2, 3)) {
@@ -129,4 +129,52 @@ test_that("every failure leaves the RNG scope", {
     try(probe("probe_draw_then_fail", how), silent = TRUE)
     expect_identical(runif(1), second_draw, label = paste("failure", how))
   }
+})
+
+# Calls both functions on a double matrix whose "dim" has been rewritten in its
+# serialized bytes, as readRDS() of someone else's file can give, and returns
+# what each call ended in.  Run in a child R process: trusting such a dim
+# reads past the data.
+call_with_forged_dims <- function(probe, all_dims) lapply(all_dims, function(dims) {
+  bytes <- serialize(matrix(as.double(1:6), 2, 3), NULL, xdr = TRUE)
+  original <- writeBin(c(2L, 3L), raw(), endian = "big")
+  at <- which(vapply(seq_len(length(bytes) - 7), function(i) identical(bytes[i + 0:7], original), NA))
+  stopifnot(length(at) == 1)
+  bytes[at + 0:7] <- writeBin(as.integer(dims), raw(), endian = "big")
+  forged <- unserialize(bytes)
+  lapply(list(crossprodRcpp, getEigenValuesRcpp),
+         function(f) tryCatch(f(forged), error = function(e) list(class = class(e),
+                                                                    message = conditionMessage(e))))
+})
+
+test_that("a dim that does not match the data is refused before any kernel runs", {
+  cases <- list(list(c(3000, 3000), "dims [3000 x 3000] do not match the length of object [6]"),
+                list(c(3, 3), "dims [3 x 3] do not match the length of object [6]"),
+                list(c(1, 5), "dims [1 x 5] do not match the length of object [6]"),
+                list(c(-2, -3), "dims [-2 x -3] do not match the length of object [6]"),
+                list(c(NA, 3), "dims [NA x 3] do not match the length of object [6]"))
+  refusal <- function(message) {
+    list(class = c("std::invalid_argument", "C++Error", "error", "condition"), message = message)
+  }
+  got <- run_in_child(call_with_forged_dims, c(lapply(cases, `[[`, 1), list(c(3, 2))))
+  for (i in seq_along(cases)) {
+    expect_identical(got[[i]], list(refusal(cases[[i]][[2]]), refusal(cases[[i]][[2]])),
+                     label = paste(cases[[i]][[1]], collapse = " x "))
+  }
+  # a consistent rewrite is an ordinary 3 x 2 matrix
+  consistent <- got[[length(cases) + 1]]
+  expect_identical(consistent[[1]][[1]], unname(crossprod(matrix(1:6 + 0, 3))))
+  expect_identical(consistent[[2]]$message, "non-square matrix: 3 x 2")
+})
+
+test_that("a failure is an error even when stop() is masked and returns", {
+  probe <- boundary_probe()
+  assign("stop", function(...) NULL, envir = globalenv())
+  on.exit(rm("stop", envir = globalenv()))
+  expect_cpp_error(crossprodRcpp("a"), "Rcpp::not_compatible", "not compatible with requested type")
+  expect_cpp_error(getEigenValuesRcpp(matrix(1, 2, 3)), "std::invalid_argument",
+                   "non-square matrix: 2 x 3")
+  expect_cpp_error(crossprodRcpp(matrix(0, 0, .Machine$integer.max)), "std::bad_alloc",
+                   "std::bad_alloc")
+  expect_error(probe("probe_throw_int", 1), "c++ exception (unknown reason)", fixed = TRUE)
 })

@@ -7,10 +7,11 @@ rss_mb <- function() {
   status <- readLines("/proc/self/status")
   as.numeric(sub("\\D*(\\d+).*", "\\1", grep("^VmRSS", status, value = TRUE))) / 1024
 }
-available_gb <- function() {
-  info <- readLines("/proc/meminfo")
-  as.numeric(sub("\\D*(\\d+).*", "\\1", grep("^MemAvailable", info, value = TRUE))) / 1024^2
-}
+# Column counts whose n x n result has more than 2^61 - 1 elements, so that its
+# size in bytes cannot even be formed: refused everywhere, whatever the
+# operating system would overcommit.
+unallocatable_cols <- c(1.6e9, .Machine$integer.max)
+
 mixed_calls <- function(times) {
   M <- matrix(c(2, 1, 1, 2), 2)
   for (i in seq_len(times)) {
@@ -19,7 +20,7 @@ mixed_calls <- function(times) {
     try(crossprodRcpp(1:2), silent = TRUE)
     try(getEigenValuesRcpp("a"), silent = TRUE)
     try(getEigenValuesRcpp(matrix(1, 2, 3)), silent = TRUE)
-    try(crossprodRcpp(matrix(0, 0, 1e5)), silent = TRUE)
+    try(crossprodRcpp(matrix(0, 0, unallocatable_cols[1])), silent = TRUE)
   }
 }
 
@@ -59,7 +60,7 @@ test_that("memory stays flat over thousands of calls, successes and refusals mix
 })
 
 test_that("storage that cannot be had ends in a std::bad_alloc condition", {
-  for (cols in c(1e5, .Machine$integer.max)) {
+  for (cols in unallocatable_cols) {
     err <- tryCatch(crossprodRcpp(matrix(0, 0, cols)), error = identity)
     expect_identical(class(err), c("std::bad_alloc", "C++Error", "error", "condition"))
     expect_identical(conditionMessage(err), "std::bad_alloc")
@@ -84,16 +85,20 @@ test_that("when R refuses the result, R's error arrives unchanged and the C++ st
   expect_identical(dim(crossprodRcpp(A)[[1]]), c(4096L, 4096L))
 })
 
-test_that("a plain vector longer than 2^31 - 1 elements is viewed whole", {
-  skip_if(nzchar(Sys.getenv("_R_CHECK_PACKAGE_NAME_")), "run by make test, not R CMD check")
-  skip_if(nzchar(Sys.getenv("TRELMORA_SANITIZED")), "too large for a sanitized run")
-  skip_if(identical(Sys.getenv("TRELMORA_LONG_VECTOR_TEST"), "false"), "turned off for this run")
-  skip_if_not(file.exists("/proc/meminfo") && available_gb() > 20,
-              "needs more than 20 GB of free memory for a 16 GB vector")
-  n <- 2^31 + 9
-  x <- rep(1, n)
-  on.exit(rm(x))
-  expect_identical(crossprodRcpp(x)[[1]], matrix(n, 1, 1))
-  err <- tryCatch(getEigenValuesRcpp(x), error = identity)
-  expect_identical(conditionMessage(err), sprintf("non-square matrix: %.0f x 1", n))
+test_that("an R error while taking the data pointer leaves the argument unheld", {
+  skip_if_not(file.exists("/proc/self/maps"), "needs /proc/self/maps (Linux) to see mappings")
+  file <- tempfile()
+  on.exit(unlink(file))
+  writeBin(rep(1, 1000), file)
+  mappings <- function() sum(grepl(basename(file), readLines("/proc/self/maps"), fixed = TRUE))
+  for (i in 1:50) {
+    x <- .Internal(mmap_file(file, "double", FALSE, FALSE, FALSE))
+    err <- tryCatch(crossprodRcpp(x), error = identity)
+    expect_match(conditionMessage(err), "cannot access data pointer")
+    expect_false(inherits(err, "C++Error"))
+  }
+  expect_gt(mappings(), 0)
+  rm(x)
+  gc(full = TRUE)
+  expect_identical(mappings(), 0L)
 })

@@ -52,9 +52,40 @@ SEXP guardRErrors(Fn&& fn) {
     return result;
 }
 
+namespace detail {
+
+// What the view needs of the argument, read while R may still raise errors.
+struct ArgumentShape {
+    double* data;
+    R_xlen_t length;
+    bool hasDims;  // R's test: a "dim" of exactly two integers
+    int dims[2];
+};
+
+inline std::string describeDim(int extent) {
+    return extent == NA_INTEGER ? std::string("NA") : std::to_string(extent);
+}
+
+// A "dim" attribute comes from whoever made the object (unserialize() builds
+// whatever the bytes say), so it is checked against the data before any
+// kernel reads through it.
+inline void checkDims(const ArgumentShape& shape) {
+    const int rows = shape.dims[0], cols = shape.dims[1];
+    const bool valid = rows >= 0 && cols >= 0 &&
+                       static_cast<R_xlen_t>(rows) * static_cast<R_xlen_t>(cols) == shape.length;
+    if (!valid)
+        throw std::invalid_argument("dims [" + describeDim(rows) + " x " + describeDim(cols) +
+                                    "] do not match the length of object [" +
+                                    std::to_string(static_cast<long long>(shape.length)) + "]");
+}
+
+}  // namespace detail
+
 // The view of an R double vector or matrix over R's own storage.  Plain
 // vectors (and arrays that are not two-dimensional) are one column, with a
-// 64-bit row count so that long vectors are viewed whole.
+// 64-bit row count so that long vectors are viewed whole.  Every R call here
+// may raise an R error (an ALTREP vector may refuse its data pointer), so all
+// of them run guarded while `converted` is held.
 inline Eigen::Map<Eigen::MatrixXd> viewAsMatrix(SEXP x) {
     Rcpp::RObject converted;
     switch (TYPEOF(x)) {
@@ -73,17 +104,23 @@ inline Eigen::Map<Eigen::MatrixXd> viewAsMatrix(SEXP x) {
     default:
         throw Rcpp::not_compatible("not compatible with requested type");
     }
-    double* data = static_cast<double*>(dataptr(converted));
-    Eigen::Index rows = Rf_xlength(x);
-    Eigen::Index cols = 1;
+    detail::ArgumentShape shape = {nullptr, 0, false, {0, 0}};
+    guardRErrors([&] {
+        shape.data = static_cast<double*>(dataptr(converted));
+        shape.length = Rf_xlength(x);
+        shape.hasDims = Rf_isMatrix(x);
+        if (shape.hasDims) {
+            const int* dims = INTEGER(Rf_getAttrib(x, R_DimSymbol));
+            shape.dims[0] = dims[0];
+            shape.dims[1] = dims[1];
+        }
+        return R_NilValue;
+    });
     if (TYPEOF(x) != REALSXP)
         throw std::invalid_argument("Wrong R type for mapped matrix");
-    if (Rf_isMatrix(x)) {
-        const int* dims = INTEGER(Rf_getAttrib(x, R_DimSymbol));
-        rows = dims[0];
-        cols = dims[1];
-    }
-    return Eigen::Map<Eigen::MatrixXd>(data, rows, cols);
+    if (!shape.hasDims) return Eigen::Map<Eigen::MatrixXd>(shape.data, shape.length, 1);
+    detail::checkDims(shape);
+    return Eigen::Map<Eigen::MatrixXd>(shape.data, shape.dims[0], shape.dims[1]);
 }
 
 // What a guarded call ends in, handed out once every C++ object of the call
@@ -225,7 +262,7 @@ CallOutcome guardedCall(SEXP argument, Body&& body) {
 }
 
 // Gives R the result, or does what the failure calls for.  "stop" is resolved
-// from the global environment.
+// from the global environment first.
 inline SEXP finishCall(CallOutcome outcome) {
     switch (outcome.kind) {
     case CallOutcome::value:
@@ -241,6 +278,9 @@ inline SEXP finishCall(CallOutcome outcome) {
     }
     SEXP call = Rf_protect(Rf_lang2(Rf_install("stop"), outcome.object));
     Rf_eval(call, R_GlobalEnv);
+    // A "stop" that returns (one masked in the global environment) must not
+    // turn the failure into a value: signal the same object with base's own.
+    Rf_eval(call, R_BaseNamespace);
     Rf_unprotect(2);
     return R_NilValue;
 }

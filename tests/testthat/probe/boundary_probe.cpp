@@ -5,6 +5,8 @@
 #include <R_ext/Rdynload.h>
 
 #include <algorithm>
+#include <cmath>
+#include <vector>
 #if defined(__x86_64__)
 #include <cpuid.h>
 #endif
@@ -109,6 +111,21 @@ RcppExport SEXP probe_cores_crossprod(SEXP A, SEXP which) {
     cores->addLowerCrossprod(REAL(A), m, n, REAL(lower));
     Rf_unprotect(1);
     return lower;
+}
+
+// t(A) %*% A of every 0 x n matrix, n = 1 .. max_n, from cores number `which`,
+// in one buffer that must stay +0.0: the first n where it did not, or 0.
+RcppExport SEXP probe_cores_zero_rows(SEXP max_n, SEXP which) {
+    const trelmora::NumericCores* cores = coresBuild(Rf_asInteger(which));
+    const std::ptrdiff_t top = Rf_asInteger(max_n);
+    std::vector<double> lower(top * top, 0.0);
+    const double none = 0.0;
+    for (std::ptrdiff_t n = 1; n <= top; ++n) {
+        cores->addLowerCrossprod(&none, 0, n, lower.data());
+        for (std::ptrdiff_t i = 0; i < n * n; ++i)
+            if (lower[i] != 0.0 || std::signbit(lower[i])) return Rf_ScalarInteger(n);
+    }
+    return Rf_ScalarInteger(0);
 }
 
 // The eigenvalues from cores number `which`; NULL when the solver did not converge.

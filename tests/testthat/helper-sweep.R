@@ -1,0 +1,78 @@
+# Sweeps over the sizes where Eigen's product and solver change path.  The
+# product's blocking heuristic starts at a size or depth of 48 (and divides
+# by the depth from there on); its register blocks are 4 to 12 wide on
+# x86-64 (so every extent to 16 has its own remainder), and its cache blocks
+# split the depth and the size near powers of two from 256 on.  Each sweep
+# returns a description of every disagreement, so character() means agreement.
+# Base R only, so that a child R process can run them.
+sweep_rows <- c(0:16, 31:33, 47:49, 63:65, 255:257)
+sweep_cols <- c(0:16, 24, 47:49, 95:97, 127:129, 255:257, 511:513, 700, 1000)
+sweep_eigen_sizes <- c(1:16, 31:33, 63:65, 127:129)
+
+# Against crossprod(): the whole call (result within rounding, symmetric bit
+# for bit, +0.0 for no rows) and the lower triangle from each build's cores.
+crossprod_sweep <- function(probe, rows, cols, builds) {
+  problems <- character()
+  note <- function(...) problems <<- c(problems, sprintf(...))
+  set.seed(48)
+  for (n in cols) for (m in rows) {
+    shape <- sprintf("%d x %d", m, n)
+    A <- matrix(rnorm(m * n), m, n)
+    expected <- crossprod(A)
+    norms <- sqrt(colSums(A^2))
+    bound <- 2 * (m + 2) * .Machine$double.eps * outer(norms, norms)
+    P <- crossprodRcpp(A)[["crossprod(A)"]]
+    if (!identical(dim(P), as.integer(c(n, n)))) {
+      note("%s: result of dim %s", shape, paste(dim(P), collapse = " x "))
+      next
+    }
+    if (!identical(P, t(P))) note("%s: not symmetric bit for bit", shape)
+    if (any(abs(P - expected) > bound)) note("%s: off by %g", shape, max(abs(P - expected)))
+    if (m == 0 && !identical(P, matrix(0, n, n), num.eq = FALSE)) note("%s: not +0.0", shape)
+    lower <- lower.tri(expected, diag = TRUE)
+    for (build in names(builds)) {
+      L <- probe("probe_cores_crossprod", A, builds[[build]])
+      if (any(abs(L - expected)[lower] > bound[lower])) note("%s, %s cores: off", shape, build)
+      if (any(L[!lower] != 0)) note("%s, %s cores: wrote above the diagonal", shape, build)
+    }
+  }
+  problems
+}
+
+# No rows: the n x n matrix of +0.0, from each build's cores at every n to
+# max_cols, and from the whole call at every n to 256 and at those given.
+zero_rows_sweep <- function(probe, max_cols, call_cols, builds) {
+  problems <- character()
+  for (n in unique(c(seq_len(256), call_cols))) {
+    if (!identical(crossprodRcpp(matrix(0, 0, n))[[1]], matrix(0, n, n), num.eq = FALSE))
+      problems <- c(problems, sprintf("0 x %d: not the zero matrix", n))
+  }
+  for (build in names(builds)) {
+    first_wrong <- probe("probe_cores_zero_rows", as.integer(max_cols), builds[[build]])
+    if (first_wrong != 0) problems <- c(problems, sprintf("0 x %d, %s cores: not zero", first_wrong, build))
+  }
+  problems
+}
+
+# Against eigen(): ascending, within rounding, the upper triangle never read.
+eigen_sweep <- function(probe, sizes, builds) {
+  problems <- character()
+  set.seed(65)
+  for (n in sizes) {
+    X <- matrix(rnorm(n * n), n)
+    S <- X + t(X)
+    M <- S
+    M[upper.tri(M)] <- NaN
+    expected <- rev(eigen(S, symmetric = TRUE, only.values = TRUE)$values)
+    bound <- 16 * n * .Machine$double.eps * max(abs(expected))
+    results <- list(call = getEigenValuesRcpp(M))
+    for (build in names(builds))
+      results[[build]] <- probe("probe_cores_eigenvalues", M, builds[[build]])
+    for (path in names(results)) {
+      values <- results[[path]]
+      if (length(values) != n || is.unsorted(values) || any(abs(values - expected) > bound))
+        problems <- c(problems, sprintf("n = %d, %s: wrong eigenvalues", n, path))
+    }
+  }
+  problems
+}
