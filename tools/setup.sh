@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs what trelmora needs to build and test: R with its build tools,
-# and the R packages Rcpp, RcppEigen and testthat.  As root on Debian or
+# and the R packages Rcpp, RcppEigen, testthat, future, progressr and
+# future.batchtools (for the tests of the scheduler path).  As root on Debian or
 # Ubuntu it uses the distribution's packages; otherwise it installs the
 # missing R packages into the project's library from your CRAN mirror.
 # With "check" as second argument it also brings checkbashisms, which
@@ -9,8 +10,8 @@ set -eu
 
 LIB=${1:-.rlib}
 MODE=${2:-}
-R_PACKAGES="Rcpp RcppEigen testthat"
-DEBIAN_PACKAGES="r-base-dev r-cran-rcpp r-cran-rcppeigen r-cran-testthat"
+R_PACKAGES="Rcpp RcppEigen testthat future progressr future.batchtools"
+DEBIAN_PACKAGES="r-base-dev r-cran-rcpp r-cran-rcppeigen r-cran-testthat r-cran-future r-cran-progressr r-cran-future.batchtools"
 
 missing_r_packages() {
     command -v Rscript >/dev/null 2>&1 || { echo "$R_PACKAGES"; return; }

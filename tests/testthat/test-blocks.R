@@ -1,0 +1,155 @@
+set.seed(31)
+tall <- matrix(rnorm(6000 * 40), 6000)
+
+# Blocks of `A` in each of the three forms, four blocks of unequal size.
+block_forms <- function(A) {
+  cuts <- list(1:1000, 1001:2500, 2501:2600, 2601:nrow(A))
+  pieces <- lapply(cuts, function(rows) A[rows, , drop = FALSE])
+  readers <- lapply(pieces, function(piece) {
+    force(piece)
+    function() piece
+  })
+  list(matrix = list(A, 1500), list = list(pieces, NULL), functions = list(readers, NULL))
+}
+
+with_plan <- function(strategy, code, ...) {
+  old <- future::plan(strategy, ...)
+  on.exit(future::plan(old))
+  code
+}
+
+run_forms <- function(forms) {
+  lapply(forms, function(form) crossprodBlocks(form[[1]], block_rows = form[[2]]))
+}
+
+plans <- list(
+  multisession = list(future::multisession, workers = 2),
+  multicore = list(future::multicore, workers = 2),
+  cluster = list(future::cluster, workers = c("localhost", "localhost")),
+  batchtools_local = "future.batchtools"
+)
+
+test_that("every plan gives the same bits, close to crossprod() of the stacked blocks", {
+  forms <- block_forms(tall)
+  reference <- with_plan(future::sequential, run_forms(forms))
+  for (form in names(reference)) {
+    result <- reference[[form]]
+    expect_identical(names(result), "crossprod(A)")
+    expect_equal(result[[1]], crossprod(tall), tolerance = 1e-12, label = form)
+    expect_identical(result[[1]], t(result[[1]]), label = form)
+  }
+  for (name in names(plans)) {
+    spec <- plans[[name]]
+    if (identical(spec, "future.batchtools")) {
+      if (!requireNamespace("future.batchtools", quietly = TRUE)) {
+        skip("future.batchtools is not installed (make setup installs it)")
+      }
+      spec <- list(future.batchtools::batchtools_local)
+    }
+    got <- do.call(with_plan, c(list(spec[[1]], run_forms(forms)), spec[-1]))
+    expect_identical(got, reference, label = name)
+  }
+})
+
+test_that("a single block and zero-row blocks behave as crossprodRcpp()", {
+  expect_identical(crossprodBlocks(tall), crossprodRcpp(tall))
+  expect_identical(crossprodBlocks(list(tall[1:10, ])), crossprodRcpp(tall[1:10, ]))
+  expect_identical(crossprodBlocks(matrix(0, 0, 48)), crossprodRcpp(matrix(0, 0, 48)))
+  zero_rows <- list(matrix(0, 0, 5), tall[1:3, 1:5], matrix(0, 0, 5))
+  expect_identical(crossprodBlocks(zero_rows), crossprodRcpp(tall[1:3, 1:5]))
+  expect_identical(crossprodBlocks(matrix(0, 10, 0))[[1]], matrix(0, 0, 0))
+})
+
+test_that("bad blocks are refused with errors that name them", {
+  good <- tall[1:10, ]
+  cases <- list(
+    list(list(), "blocks is an empty list: its number of columns is unknown"),
+    list(list(good, 1:4), "block 2 is not a double matrix: it is an object of class integer"),
+    list(list(good, good, matrix(1L, 2, 40)),
+         "block 3 is not a double matrix: it is a matrix of type integer"),
+    list(c(rep(list(good), 6), list(tall[1:10, 1:15])), "block 7 has 15 columns; block 1 has 40"),
+    list(list(function() good, function() good[, 1:3]), "block 2 has 3 columns; block 1 has 40"),
+    list(list(function() good, function() stop("cannot open file 'part2.bin'")),
+         "block 2: cannot open file 'part2.bin'"),
+    list(list(function() "a"), "block 1 is not a double matrix: it is an object of class character"),
+    list(matrix(1L, 3, 3), "blocks is a matrix of type integer, not a double matrix"),
+    list("a", "blocks must be a double matrix, a list of double matrices or a list of functions")
+  )
+  for (case in cases) {
+    err <- expect_error(crossprodBlocks(case[[1]]))
+    expect_identical(conditionMessage(err), case[[2]])
+  }
+  err <- expect_error(crossprodBlocks(list(good, function() stop("gone"))),
+                      class = "trelmora_block_error")
+  expect_identical(err$block, 2L)
+  expect_error(crossprodBlocks(tall, block_rows = 0), "block_rows must be a single number")
+})
+
+test_that("each future carries one block, not the whole matrix or list", {
+  A <- matrix(rnorm(20000 * 50), 20000)
+  block <- A[1:2000, ]
+  source <- trelmora:::block_source(A, 2000)
+  f <- trelmora:::block_future(source$job(1), 1L)
+  shipped <- attr(f$globals, "total_size")
+  expect_identical(future::value(f), crossprodRcpp(block)[[1]])
+  expect_lt(shipped, as.numeric(object.size(block)) * 1.05 + 64 * 1024)
+  expect_gt(shipped, as.numeric(object.size(block)))
+  pieces <- lapply(1:10, function(i) A[(i - 1) * 2000 + 1:2000, ])
+  g <- trelmora:::block_future(trelmora:::block_source(pieces, NULL)$job(3), 3L)
+  expect_lt(attr(g$globals, "total_size"), as.numeric(object.size(block)) * 1.05 + 64 * 1024)
+  future::value(g)
+})
+
+test_that("one progress step is signalled per block", {
+  old <- options(progressr.enable = TRUE)  # off by default outside interactive sessions
+  on.exit(options(old))
+  updates <- 0
+  withCallingHandlers(
+    crossprodBlocks(tall, block_rows = 700),
+    progression = function(p) if (identical(p$type, "update")) updates <<- updates + p$amount
+  )
+  expect_identical(updates, ceiling(6000 / 700))
+  expect_silent(crossprodBlocks(tall, block_rows = 700))
+})
+
+# R processes that run future workers: children of this session (forked),
+# and socket workers, whatever their parent.
+worker_processes <- function() {
+  pids <- basename(Sys.glob("/proc/[0-9]*"))
+  is_worker <- vapply(pids, function(pid) {
+    # a process may end while it is looked at
+    gone <- function(e) NULL
+    status <- tryCatch(readLines(file.path("/proc", pid, "status")), error = gone, warning = gone)
+    cmdline <- tryCatch(readBin(file.path("/proc", pid, "cmdline"), "raw", 4096),
+                        error = gone, warning = gone)
+    if (is.null(cmdline)) cmdline <- raw()
+    cmdline <- rawToChar(replace(cmdline, cmdline == as.raw(0), as.raw(32)))
+    parent <- sub("^PPid:\\s*", "", grep("^PPid:", status, value = TRUE))
+    identical(parent, as.character(Sys.getpid())) || grepl("workRSOCK", cmdline, fixed = TRUE)
+  }, NA)
+  pids[is_worker]
+}
+
+test_that("a worker that dies ends the call with an error naming its block, leaving nothing behind", {
+  skip_if_not(file.exists("/proc/self/status"), "needs /proc (Linux) to list processes")
+  readers <- block_forms(tall)$functions[[1]]
+  dying <- readers
+  dying[[3]] <- function() tools::pskill(Sys.getpid(), tools::SIGKILL)
+  temp_files <- function() list.files(tempdir(), recursive = TRUE, all.files = TRUE)
+  for (strategy in list(future::multisession, future::multicore)) {
+    with_plan(strategy, workers = 2, {
+      crossprodBlocks(readers)  # the plan's workers are up
+      temp_before <- temp_files()
+      workers_before <- worker_processes()
+      err <- withCallingHandlers(
+        expect_error(crossprodBlocks(dying), class = "trelmora_block_error"),
+        # the forked backend also warns that the killed job delivered nothing
+        warning = function(w) invokeRestart("muffleWarning"))
+      expect_match(conditionMessage(err), "^block 3: its worker failed")
+      expect_identical(err$block, 3L)
+      Sys.sleep(0.5)
+      expect_identical(setdiff(worker_processes(), workers_before), character())
+      expect_identical(setdiff(temp_files(), temp_before), character())
+    })
+  }
+})
