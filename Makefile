@@ -6,13 +6,15 @@
 # make old-cpu   both functions on an emulated CPU without AVX, and natively
 # make long-vector  a vector longer than 2^31 - 1 elements (needs 20 GB free)
 # make bench     timings against base R
+# make bench-blocks  crossprodBlocks() on 1 to 8 workers (needs 8 GB free)
+# make bench-fragmented  the wide shapes while memory is fragmented
 SHELL := /bin/sh
 LIB   := $(CURDIR)/.rlib
 RENV  := R_LIBS=$(LIB)
 PKG   := trelmora
 VERSION = $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 
-.PHONY: setup install demo test check sanitize valgrind old-cpu long-vector bench docs clean
+.PHONY: setup install demo test check sanitize valgrind old-cpu long-vector bench bench-blocks bench-fragmented docs clean
 
 setup:
 	@sh tools/setup.sh $(LIB)
@@ -57,6 +59,13 @@ long-vector: install
 
 bench: install
 	@sh bench/bench.sh $(LIB)
+
+# OpenBLAS on all threads for base R: the fastest single call to compare with.
+bench-blocks: install
+	@sh bench/bench.sh $(LIB) blocks
+
+bench-fragmented: install
+	@sh bench/bench.sh $(LIB) fragmented
 
 # Regenerates man/ and NAMESPACE from the roxygen comments (needs roxygen2).
 docs:

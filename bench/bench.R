@@ -1,12 +1,14 @@
 # Times trelmora against base R in one process, alternating the two, and
 # prints medians, GFLOP/s and the ratio (base R time / trelmora time, so
-# above 1 means trelmora is faster).  Usage: bench.R LABEL OUTDIR [quick]
+# above 1 means trelmora is faster), and the minor page faults of one call of
+# each (Linux).  Usage: bench.R LABEL OUTDIR [quick | wide]
 library(trelmora)
 options(width = 200)
 args <- commandArgs(TRUE)
 label <- if (length(args) >= 1) args[1] else "default"
 outdir <- if (length(args) >= 2) args[2] else "bench"
 quick <- length(args) >= 3 && args[3] == "quick"
+wide_only <- length(args) >= 3 && args[3] == "wide"
 
 blas <- extSoftVersion()[["BLAS"]]
 cat(sprintf("BLAS:   %s\nLAPACK: %s\n", blas, La_library()))
@@ -40,6 +42,18 @@ time_once <- function(f, loops) {
   (proc.time()[["elapsed"]] - t) / loops
 }
 
+# Minor page faults (first touches of fresh memory) of one call.
+minor_faults <- function() {
+  if (!file.exists("/proc/self/stat")) return(NA_real_)
+  as.numeric(strsplit(readLines("/proc/self/stat"), " ")[[1]][10])
+}
+faults_of <- function(f) {
+  gc(FALSE)
+  before <- minor_faults()
+  f()
+  minor_faults() - before
+}
+
 # Alternates the two so that drift in the machine's speed hits both alike.
 compare <- function(ours, base, reps) {
   first <- time_once(ours, 1)
@@ -49,15 +63,17 @@ compare <- function(ours, base, reps) {
     times[r, 1] <- time_once(ours, loops)
     times[r, 2] <- time_once(base, loops)
   }
-  apply(times, 2, median)
+  c(apply(times, 2, median), faults_of(ours), faults_of(base))
 }
 
 set.seed(1)
 rows <- list()
 crossprod_shapes <- list(tall = c(10000, 100), tall = c(20000, 300), tall = c(6000, 600),
                          tall = c(10000, 1000), square = c(500, 500), square = c(1000, 1000),
-                         square = c(2000, 2000), wide = c(100, 2000), wide = c(300, 3000))
+                         square = c(2000, 2000), wide = c(100, 2000), wide = c(300, 3000),
+                         wide = c(200, 4000), wide = c(50, 8000), wide = c(1000, 8000))
 if (quick) crossprod_shapes <- crossprod_shapes[c(3, 6)]
+if (wide_only) crossprod_shapes <- crossprod_shapes[names(crossprod_shapes) == "wide"]
 for (i in seq_along(crossprod_shapes)) {
   shape <- crossprod_shapes[[i]]
   A <- matrix(rnorm(prod(shape)), shape[1], shape[2])
@@ -67,9 +83,9 @@ for (i in seq_along(crossprod_shapes)) {
   rows[[length(rows) + 1]] <- data.frame(
     workload = "crossprod", shape = names(crossprod_shapes)[i],
     size = sprintf("%d x %d", shape[1], shape[2]), flops = flops,
-    trelmora_s = t[1], base_s = t[2])
+    trelmora_s = t[1], base_s = t[2], trelmora_faults = t[3], base_faults = t[4])
 }
-eigen_sizes <- if (quick) c(500, 1000) else c(100, 200, 500, 1000, 2000)
+eigen_sizes <- if (wide_only) numeric() else if (quick) c(500, 1000) else c(100, 200, 500, 1000, 2000)
 for (n in eigen_sizes) {
   X <- matrix(rnorm(n * n), n)
   M <- X + t(X)
@@ -78,7 +94,8 @@ for (n in eigen_sizes) {
                function() eigen(M, symmetric = TRUE, only.values = TRUE), reps)
   rows[[length(rows) + 1]] <- data.frame(
     workload = "eigenvalues", shape = "square", size = sprintf("n = %d", n),
-    flops = 4 / 3 * n^3, trelmora_s = t[1], base_s = t[2])
+    flops = 4 / 3 * n^3, trelmora_s = t[1], base_s = t[2], trelmora_faults = t[3],
+    base_faults = t[4])
 }
 results <- do.call(rbind, rows)
 results$trelmora_gflops <- results$flops / results$trelmora_s / 1e9
@@ -93,15 +110,17 @@ table <- with(results, data.frame(
   "trelmora GFLOP/s" = sprintf("%.1f", trelmora_gflops), "base GFLOP/s" = sprintf("%.1f", base_gflops),
   "ratio" = sprintf("%.2f", ratio),
   "of peak" = ifelse(is.na(peak_share), "", sprintf("%.0f%%", 100 * peak_share)),
+  "trelmora faults" = trelmora_faults, "base faults" = base_faults,
   check.names = FALSE))
 cat(sprintf("\n%s (eigenvalue GFLOP/s counted as 4/3 n^3)\n", label))
 print(table, row.names = FALSE, right = TRUE)
 
 dir.create(outdir, showWarnings = FALSE)
-writeLines(c(sprintf("BLAS: %s", blas), sprintf("numeric cores: %s", trelmora:::numeric_cores_name()),
+if (!wide_only) writeLines(c(sprintf("BLAS: %s", blas), sprintf("numeric cores: %s", trelmora:::numeric_cores_name()),
              sprintf("FMA peak: %.1f GFLOP/s", peak), capture.output(print(table, row.names = FALSE))),
            file.path(outdir, sprintf("results-%s.txt", label)))
 
+if (wide_only) quit(save = "no")
 png(file.path(outdir, sprintf("results-%s.png", label)), width = 1000, height = 450)
 par(mfrow = c(1, 2), mar = c(4.5, 4.5, 3, 1))
 shapes <- c(tall = 1, square = 2, wide = 3)

@@ -3,16 +3,43 @@
 # uses by default, and Debian's reference BLAS/LAPACK and OpenBLAS (one
 # thread) where they are installed.  R takes its BLAS from the library path,
 # so each run sets R_LD_LIBRARY_PATH to the folder of the one it wants.
+# With "blocks" as second argument it runs bench/blocks.R instead, against
+# OpenBLAS on all threads; with "fragmented", the wide shapes while another
+# process keeps memory fragmented.
 set -eu
 cd "$(dirname "$0")/.."
 LIB=${1:-.rlib}
 export R_LIBS="$LIB" OPENBLAS_NUM_THREADS=1
 R_HOME=$(R RHOME)
 multiarch=/usr/lib/x86_64-linux-gnu
+# OpenBLAS is the fast BLAS to beat; bring it where apt-get can.
+if [ ! -e "$multiarch/openblas-pthread/libblas.so.3" ] && [ "$(id -u)" = 0 ] \
+    && command -v apt-get >/dev/null 2>&1; then
+    echo "bench: installing libopenblas0-pthread"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends libopenblas0-pthread >/dev/null
+fi
+if [ "${2:-}" = blocks ]; then
+    if [ -e "$multiarch/openblas-pthread/libblas.so.3" ]; then
+        export R_LD_LIBRARY_PATH="$multiarch/openblas-pthread:$R_HOME/lib:$multiarch"
+    fi
+    unset OPENBLAS_NUM_THREADS
+    exec Rscript --vanilla bench/blocks.R
+fi
+# The wide shapes while another process holds memory fragmented into 4 KiB
+# pieces: huge pages then need compaction, which may stall.
+if [ "${2:-}" = fragmented ]; then
+    cc -O2 -o "${TMPDIR:-/tmp}/trelmora-fragment" bench/fragment.c
+    "${TMPDIR:-/tmp}/trelmora-fragment" "${FRAGMENT_GB:-16}" &
+    fragmenter=$!
+    trap 'kill $fragmenter 2>/dev/null' EXIT
+    sleep 20
+    grep -E "^(MemFree|MemAvailable)" /proc/meminfo
+    BENCH_MODE=wide
+fi
 ran=no
 run() {
     echo "== $1"
-    R_LD_LIBRARY_PATH="$2:$R_HOME/lib:$multiarch" Rscript --vanilla bench/bench.R "$1" bench ${QUICK:-}
+    R_LD_LIBRARY_PATH="$2:$R_HOME/lib:$multiarch" Rscript --vanilla bench/bench.R "$1" bench ${BENCH_MODE:-${QUICK:-}}
     ran=yes
 }
 if [ -e "$multiarch/blas/libblas.so.3" ] && [ -e "$multiarch/lapack/liblapack.so.3" ]; then

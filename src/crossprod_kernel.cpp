@@ -1,3 +1,4 @@
+#include "huge_pages.h"
 #include "kernels.h"
 #include <trelmora/numeric_cores.h>
 
@@ -8,11 +9,17 @@ namespace {
 // t(A) %*% A: a rank update of the lower triangle of a zero matrix (A is read
 // in place, once as t(A) and once as A), then mirrored, so that the result is
 // symmetric bit for bit.
+// Both n x n buffers are advised before their first touch (see huge_pages.h).
 Eigen::MatrixXd symmetricCrossprod(const Eigen::Map<Eigen::MatrixXd>& A) {
     const Eigen::Index n = A.cols();
-    Eigen::MatrixXd lower = Eigen::MatrixXd::Zero(n, n);
+    Eigen::MatrixXd lower(n, n);
+    trelmora::adviseHugePages(lower.data(), lower.size());
+    lower.setZero();
     trelmora::selectedCores().addLowerCrossprod(A.data(), A.rows(), n, lower.data());
-    return lower.selfadjointView<Eigen::Lower>();
+    Eigen::MatrixXd full(n, n);
+    trelmora::adviseHugePages(full.data(), full.size());
+    full = lower.selfadjointView<Eigen::Lower>();
+    return full;
 }
 
 }  // namespace
