@@ -159,10 +159,13 @@ check_block <- function(block, index) {
   }
 }
 
-# The future for one block, carrying only that block or its function.
+# The future for one block, carrying only that block or its function.  The
+# job travels inside a list: a function given as a global of its own has the
+# variables of its environment that share a name with a base function (such
+# as `file`) replaced by that function.
 block_future <- function(job, index) {
-  future::future(block_crossprod(job, index),
-                 globals = list(job = job, index = index, block_crossprod = block_crossprod),
+  future::future(block_crossprod(job[[1L]], index),
+                 globals = list(job = list(job), index = index, block_crossprod = block_crossprod),
                  packages = "trelmora", seed = NULL, label = sprintf("block %d", index))
 }
 

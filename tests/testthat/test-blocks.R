@@ -1,14 +1,25 @@
 set.seed(31)
 tall <- matrix(rnorm(6000 * 40), 6000)
 
-# Blocks of `A` in each of the three forms, four blocks of unequal size.
+# A block read from a file of raw doubles.  Made in the global environment,
+# so that the function carries its file name and extents and nothing else.
+raw_reader <- function(file, rows, cols) {
+  force(file)
+  force(rows)
+  force(cols)
+  function() matrix(readBin(file, "double", rows * cols), rows, cols)
+}
+environment(raw_reader) <- globalenv()
+
+# Blocks of `A` in each of the three forms, four blocks of unequal size; the
+# functions read theirs from files, removed when the calling test ends.
 block_forms <- function(A) {
   cuts <- list(1:1000, 1001:2500, 2501:2600, 2601:nrow(A))
   pieces <- lapply(cuts, function(rows) A[rows, , drop = FALSE])
-  readers <- lapply(pieces, function(piece) {
-    force(piece)
-    function() piece
-  })
+  files <- vapply(seq_along(pieces), function(i) tempfile(fileext = ".bin"), "")
+  for (i in seq_along(pieces)) writeBin(as.vector(pieces[[i]]), files[i])
+  withr::defer(unlink(files), envir = parent.frame())
+  readers <- lapply(seq_along(pieces), function(i) raw_reader(files[i], length(cuts[[i]]), ncol(A)))
   list(matrix = list(A, 1500), list = list(pieces, NULL), functions = list(readers, NULL))
 }
 
@@ -39,14 +50,15 @@ test_that("every plan gives the same bits, close to crossprod() of the stacked b
     expect_identical(result[[1]], t(result[[1]]), label = form)
   }
   for (name in names(plans)) {
-    spec <- plans[[name]]
-    if (identical(spec, "future.batchtools")) {
+    plan_args <- plans[[name]]
+    if (identical(plan_args, "future.batchtools")) {
       if (!requireNamespace("future.batchtools", quietly = TRUE)) {
         skip("future.batchtools is not installed (make setup installs it)")
       }
-      spec <- list(future.batchtools::batchtools_local)
+      plan_args <- list(future.batchtools::batchtools_local)
     }
-    got <- do.call(with_plan, c(list(spec[[1]], run_forms(forms)), spec[-1]))
+    old <- do.call(future::plan, plan_args)
+    got <- tryCatch(run_forms(forms), finally = future::plan(old))
     expect_identical(got, reference, label = name)
   }
 })
