@@ -23,10 +23,15 @@ dir.create(dir)
 per_file <- rows / files_count
 files <- file.path(dir, sprintf("block-%02d.bin", seq_len(files_count)))
 for (i in seq_len(files_count)) writeBin(as.vector(A[(i - 1) * per_file + seq_len(per_file), ]), files[i])
-readers <- lapply(files, function(file) {
+# Each reader carries its file name and extents: the session's globals do not
+# travel to the workers.
+raw_reader <- function(file, rows, cols) {
   force(file)
-  function() matrix(readBin(file, "double", per_file * cols), per_file, cols)
-})
+  force(rows)
+  force(cols)
+  function() matrix(readBin(file, "double", rows * cols), rows, cols)
+}
+readers <- lapply(files, raw_reader, rows = per_file, cols = cols)
 
 seconds <- function(expr) {
   gc(FALSE)
