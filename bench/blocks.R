@@ -29,7 +29,11 @@ raw_reader <- function(file, rows, cols) {
   force(file)
   force(rows)
   force(cols)
-  function() matrix(readBin(file, "double", rows * cols), rows, cols)
+  function() {
+    block <- readBin(file, "double", rows * cols)
+    dim(block) <- c(rows, cols)  # in place: matrix() would copy the block
+    block
+  }
 }
 readers <- lapply(files, raw_reader, rows = per_file, cols = cols)
 
