@@ -49,21 +49,29 @@ single <- best_of(3, function() crossprodRcpp(A))
 base <- best_of(3, function() crossprod(A))
 reference <- crossprodRcpp(A)[[1]]
 
-results <- list()
-for (strategy in c("multisession", "multicore")) {
-  for (workers in worker_counts) {
-    old <- future::plan(strategy, workers = workers)
-    crossprodBlocks(readers[1:workers])  # start the workers before timing
-    in_memory <- best_of(2, function() crossprodBlocks(A, block_rows = per_file))
-    from_files <- best_of(2, function() crossprodBlocks(readers))
-    stopifnot(isTRUE(all.equal(crossprodBlocks(readers)[[1]], reference)))
-    future::plan(old)
-    results[[length(results) + 1]] <- data.frame(plan = strategy, workers = workers,
-                                                 in_memory_s = in_memory, files_s = from_files)
+# Runs `f` under each plan and worker count, after starting the workers.
+timed_by_plan <- function(f) {
+  times <- list()
+  for (strategy in c("multisession", "multicore")) {
+    for (workers in worker_counts) {
+      old <- future::plan(strategy, workers = workers)
+      crossprodBlocks(readers[1:workers])  # start the workers before timing
+      times[[length(times) + 1]] <- data.frame(plan = strategy, workers = workers, s = best_of(2, f))
+      stopifnot(isTRUE(all.equal(crossprodBlocks(readers)[[1]], reference)))
+      future::plan(old)
+    }
   }
+  do.call(rbind, times)
 }
+in_memory <- timed_by_plan(function() crossprodBlocks(A, block_rows = per_file))
+# The files are read by the workers: the session no longer holds A (which
+# would also make every fork of a multicore worker copy its page tables).
+rm(A)
+invisible(gc())
+from_files <- timed_by_plan(function() crossprodBlocks(readers))
 unlink(dir, recursive = TRUE)
-table <- do.call(rbind, results)
+table <- data.frame(plan = in_memory$plan, workers = in_memory$workers,
+                    in_memory_s = in_memory$s, files_s = from_files$s)
 one <- table[table$workers == 1, ]
 table$memory_speedup <- one$in_memory_s[match(table$plan, one$plan)] / table$in_memory_s
 table$files_speedup <- one$files_s[match(table$plan, one$plan)] / table$files_s

@@ -45,6 +45,8 @@ plans <- list(
 )
 
 test_that("every plan gives the same bits, close to crossprod() of the stacked blocks", {
+  # the scheduler backend keeps a folder per session; keep it out of the tests' folder
+  withr::local_options(future.cache.path = file.path(tempdir(), "future-cache"))
   forms <- block_forms(tall)
   reference <- with_plan(future::sequential, run_forms(forms))
   for (form in names(reference)) {
