@@ -64,8 +64,17 @@ test_that("every plan gives the same bits, close to crossprod() of the stacked b
       plan_args <- list(future.batchtools::batchtools_local)
     }
     old <- do.call(future::plan, plan_args)
-    got <- tryCatch(run_forms(forms), finally = future::plan(old))
-    expect_identical(got, reference, label = name)
+    got <- tryCatch(list(cores = future::value(future::future(trelmora:::numeric_cores_name(),
+                                                              packages = "trelmora")),
+                         results = run_forms(forms)),
+                    finally = future::plan(old))
+    if (identical(got$cores, trelmora:::numeric_cores_name())) {
+      expect_identical(got$results, reference, label = name)
+    } else {
+      # workers on another build of the numeric cores (this session emulating an
+      # older CPU, say) differ in the last bits, as documented
+      expect_equal(got$results, reference, tolerance = 1e-12, label = name)
+    }
   }
 })
 
@@ -165,8 +174,10 @@ test_that("a worker that dies ends the call with an error naming its block, leav
         warning = function(w) invokeRestart("muffleWarning"))
       expect_match(conditionMessage(err), "^block 3: its worker failed")
       expect_identical(err$block, 3L)
-      Sys.sleep(0.5)
-      expect_identical(setdiff(worker_processes(), workers_before), character())
+      # the backend may take a moment to reap what it started
+      stray <- function() setdiff(worker_processes(), workers_before)
+      for (wait in 1:40) if (length(stray()) > 0) Sys.sleep(0.25)
+      expect_identical(stray(), character())
       expect_identical(setdiff(temp_files(), temp_before), character())
     })
   }
