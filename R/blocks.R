@@ -90,10 +90,7 @@ crossprodBlocks <- function(blocks, block_rows = NULL) {
     product <- block_value(pending[[1L]], index)
     pending[[1L]] <- NULL
     if (index == 1L) first_cols <- ncol(product)
-    if (ncol(product) != first_cols) {
-      stop(block_error(index, sprintf("block %d has %d columns; block 1 has %d",
-                                      index, ncol(product), first_cols)))
-    }
+    if (ncol(product) != first_cols) stop(columns_differ(index, ncol(product), 1L, first_cols))
     total <- if (is.null(total)) product else total + product
     progress()
   }
@@ -138,8 +135,7 @@ block_source <- function(blocks, block_rows) {
       cols <- ncol(block)
       first <- i
     } else if (ncol(block) != cols) {
-      stop(block_error(i, sprintf("block %d has %d columns; block %d has %d",
-                                  i, ncol(block), first, cols)))
+      stop(columns_differ(i, ncol(block), first, cols))
     }
   }
   list(count = length(blocks), job = function(i) blocks[[i]])
@@ -149,6 +145,11 @@ block_source <- function(blocks, block_rows) {
 block_error <- function(index, message, parent = NULL) {
   structure(class = c("trelmora_block_error", "error", "condition"),
             list(message = message, call = NULL, block = index, parent = parent))
+}
+
+columns_differ <- function(index, cols, first, first_cols) {
+  block_error(index, sprintf("block %d has %d columns; block %d has %d",
+                             index, cols, first, first_cols))
 }
 
 check_block <- function(block, index) {

@@ -9,15 +9,20 @@ namespace {
 // t(A) %*% A: a rank update of the lower triangle of a zero matrix (A is read
 // in place, once as t(A) and once as A), then mirrored, so that the result is
 // symmetric bit for bit.
-// Both n x n buffers are advised before their first touch (see huge_pages.h).
+// An n x n matrix whose storage has not been touched yet, advised for huge
+// pages (see huge_pages.h).
+Eigen::MatrixXd untouchedMatrix(Eigen::Index n) {
+    Eigen::MatrixXd matrix(n, n);
+    trelmora::adviseHugePages(matrix.data(), matrix.size());
+    return matrix;
+}
+
 Eigen::MatrixXd symmetricCrossprod(const Eigen::Map<Eigen::MatrixXd>& A) {
     const Eigen::Index n = A.cols();
-    Eigen::MatrixXd lower(n, n);
-    trelmora::adviseHugePages(lower.data(), lower.size());
+    Eigen::MatrixXd lower = untouchedMatrix(n);
     lower.setZero();
     trelmora::selectedCores().addLowerCrossprod(A.data(), A.rows(), n, lower.data());
-    Eigen::MatrixXd full(n, n);
-    trelmora::adviseHugePages(full.data(), full.size());
+    Eigen::MatrixXd full = untouchedMatrix(n);
     full = lower.selfadjointView<Eigen::Lower>();
     return full;
 }
