@@ -2,6 +2,16 @@
 # make test   set up, install and run the test suite
 # make check  R CMD build and R CMD check on the tarball
 # make sanitize  the test suite on an ASan/UBSan build
+# make debug     the test suite on an -O0 build
+# make current   the suite against today's Rcpp and RcppEigen (../shared/deps):
+#                at -O2, at -O0 and under the sanitizers
+# make clang     the test suite on a clang++ build
+# make windows   a simulated Windows install with the suite, and a MinGW-w64 compile
+# make compilers gcc and clang with -Wall -Wextra -pedantic on both dependency
+#                sets, and an aarch64 cross-compile: no warning from our files
+# make init-check  no static initialiser in any build of the wide cores
+# make arm64     the test suite on arm64 under qemu (a debootstrapped root)
+# make lint      C++ layout, R lints and whitespace, changing nothing
 # make valgrind  focused calls under valgrind's memcheck
 # make old-cpu   both functions on an emulated CPU without AVX, and natively
 # make long-vector  a vector longer than 2^31 - 1 elements (needs 20 GB free)
@@ -14,13 +24,14 @@ RENV  := R_LIBS=$(LIB)
 PKG   := trelmora
 VERSION = $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 
-.PHONY: setup install demo test check sanitize valgrind old-cpu long-vector bench bench-blocks bench-fragmented docs clean
+.PHONY: setup install demo test check sanitize debug current clang windows compilers init-check arm64 lint \
+        valgrind old-cpu long-vector bench bench-blocks bench-fragmented docs clean
 
 setup:
 	@sh tools/setup.sh $(LIB)
 
 # Reinstalls only when a source has changed since the last install.
-SOURCES   := DESCRIPTION NAMESPACE configure src/Makevars.in \
+SOURCES   := DESCRIPTION NAMESPACE configure src/Makevars.in src/no-static-initialiser.sh \
              $(wildcard R/*.R man/*.Rd src/*.cpp src/*.h inst/include/trelmora/*.h)
 INSTALLED := $(LIB)/$(PKG)/DESCRIPTION
 
@@ -46,7 +57,36 @@ check:
 	@sh tools/check-status.sh .check/$(PKG).Rcheck/00check.log
 
 sanitize: setup
-	@sh tools/sanitize.sh
+	@sh tools/variant.sh sanitize sanitize=yes flags="-g -O1"
+
+debug: setup
+	@sh tools/variant.sh debug flags="-g -O0"
+
+current: setup
+	@sh tools/variant.sh current deps=current
+	@sh tools/variant.sh current-debug deps=current flags="-g -O0"
+	@sh tools/variant.sh current-sanitize deps=current sanitize=yes flags="-g -O1"
+
+clang: setup
+	@sh tools/variant.sh clang cxx=clang
+
+windows: setup
+	@sh tools/windows.sh
+
+compilers: setup
+	@for cxx in gcc clang; do \
+	  sh tools/compile-check.sh $$cxx && \
+	  sh tools/compile-check.sh $$cxx libs="$$(sh tools/current-deps.sh)" || exit 1; done
+	@sh tools/compile-check.sh aarch64
+
+init-check: setup
+	@sh tools/init-check.sh
+
+arm64: setup
+	@sh tools/arm64.sh
+
+lint:
+	@sh tools/lint.sh
 
 valgrind: install
 	@sh tools/valgrind.sh $(LIB)
@@ -72,4 +112,4 @@ docs:
 	Rscript -e 'roxygen2::roxygenise(load_code = "source")'
 
 clean:
-	rm -rf .check $(LIB) .rlib-sanitize src/*.o src/*.so
+	rm -rf .check $(LIB) .rlib-* src/*.o src/*.so src/Makevars src/Makevars.win

@@ -22,8 +22,10 @@ void fma_peak(double* gflops) {
     for (int trial = 0; trial < 5; trial++) {
         const double start = seconds();
         for (long k = 0; k < iterations; k++) {
+            // clang-format off
             STEP(0) STEP(1) STEP(2) STEP(3) STEP(4) STEP(5)
             STEP(6) STEP(7) STEP(8) STEP(9) STEP(10) STEP(11)
+            // clang-format on
         }
         const double rate = iterations * 12.0 * 8.0 / (seconds() - start) / 1e9;
         if (rate > best) best = rate;

@@ -5,7 +5,9 @@ library(trelmora)
 available_gb <- if (file.exists("/proc/meminfo")) {
   info <- readLines("/proc/meminfo")
   as.numeric(sub("\\D*(\\d+).*", "\\1", grep("^MemAvailable", info, value = TRUE))) / 1024^2
-} else NA
+} else {
+  NA
+}
 if (is.na(available_gb) || available_gb <= 20) {
   cat(sprintf("long-vector: not run, needs more than 20 GB free (%s GB here)\n",
               format(round(available_gb, 1))))

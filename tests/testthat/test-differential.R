@@ -14,8 +14,8 @@ random_shape <- function() {
          "zero cols" = c(sample(0:5, 1), 0),
          "row" = c(1, random_extent()),
          "col" = c(random_extent(), 1),
-         "tall" = { n <- random_extent(); c(n + sample(1:300, 1), n) },
-         "wide" = { m <- random_extent(); c(m, m + sample(1:300, 1)) },
+         "tall" = (function(n) c(n + sample(1:300, 1), n))(random_extent()),
+         "wide" = (function(m) c(m, m + sample(1:300, 1)))(random_extent()),
          "square" = rep(random_extent(), 2))
 }
 

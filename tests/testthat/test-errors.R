@@ -54,11 +54,21 @@ test_that("stop, sys.calls and simpleError are resolved from the global environm
   expect_identical(sort(seen), c("stop", "sys.calls"))
 })
 
-test_that("the condition's call is NULL when sys.calls() gives nothing in the global environment", {
-  err <- expect_cpp_error(crossprodRcpp(NULL), "Rcpp::not_compatible",
-                          "not compatible with requested type")
-  expect_null(err$call)
+test_that("the condition's call is the last call sys.calls() gives in the global environment", {
+  # eval() in the global environment is the innermost frame evaluating there,
+  # however the suite was started (source() adds frames of its own).
+  err <- eval(quote(tryCatch(crossprodRcpp(NULL), error = identity)), globalenv())
+  expect_identical(err$call,
+                   quote(eval(quote(tryCatch(crossprodRcpp(NULL), error = identity)), globalenv())))
   expect_null(err$cppstack)
+  # A child R process calls from its top level, where that list is empty.
+  top_level_call <- run_in_child(function(probe) {
+    err <- tryCatch(trelmora::crossprodRcpp(NULL), error = identity)
+    list(class = class(err), call = err$call, message = conditionMessage(err))
+  })
+  expect_identical(top_level_call, list(
+    class = c("Rcpp::not_compatible", "C++Error", "error", "condition"), call = NULL,
+    message = "not compatible with requested type"))
 })
 
 test_that("an R error while the condition is built reaches the caller as that error", {
@@ -135,17 +145,19 @@ test_that("every failure leaves the RNG scope", {
 # serialized bytes, as readRDS() of someone else's file can give, and returns
 # what each call ended in.  Run in a child R process: trusting such a dim
 # reads past the data.
-call_with_forged_dims <- function(probe, all_dims) lapply(all_dims, function(dims) {
-  bytes <- serialize(matrix(as.double(1:6), 2, 3), NULL, xdr = TRUE)
-  original <- writeBin(c(2L, 3L), raw(), endian = "big")
-  at <- which(vapply(seq_len(length(bytes) - 7), function(i) identical(bytes[i + 0:7], original), NA))
-  stopifnot(length(at) == 1)
-  bytes[at + 0:7] <- writeBin(as.integer(dims), raw(), endian = "big")
-  forged <- unserialize(bytes)
-  lapply(list(crossprodRcpp, getEigenValuesRcpp),
-         function(f) tryCatch(f(forged), error = function(e) list(class = class(e),
-                                                                    message = conditionMessage(e))))
-})
+call_with_forged_dims <- function(probe, all_dims) {
+  lapply(all_dims, function(dims) {
+    bytes <- serialize(matrix(as.double(1:6), 2, 3), NULL, xdr = TRUE)
+    original <- writeBin(c(2L, 3L), raw(), endian = "big")
+    at <- which(vapply(seq_len(length(bytes) - 7), function(i) identical(bytes[i + 0:7], original), NA))
+    stopifnot(length(at) == 1)
+    bytes[at + 0:7] <- writeBin(as.integer(dims), raw(), endian = "big")
+    forged <- unserialize(bytes)
+    described <- function(e) list(class = class(e), message = conditionMessage(e))
+    lapply(list(crossprodRcpp, getEigenValuesRcpp),
+           function(f) tryCatch(f(forged), error = described))
+  })
+}
 
 test_that("a dim that does not match the data is refused before any kernel runs", {
   cases <- list(list(c(3000, 3000), "dims [3000 x 3000] do not match the length of object [6]"),

@@ -1,3 +1,6 @@
+// Internal to trelmora: installed only so that the package's own tests can
+// build against it.  Not an interface for other packages; it may change in
+// any release.
 // The R call boundary shared by trelmora's entry points: the guard that keeps
 // R errors from jumping over C++ frames, the view of the argument, the result
 // holder and the exception boundary.  Installed with the package so that the
@@ -90,7 +93,10 @@ inline Eigen::Map<Eigen::MatrixXd> viewAsMatrix(SEXP x) {
     Rcpp::RObject converted;
     switch (TYPEOF(x)) {
     case REALSXP:
-        guardRErrors([&] { converted = x; return R_NilValue; });
+        guardRErrors([&] {
+            converted = x;
+            return R_NilValue;
+        });
         break;
     case LGLSXP:
     case INTSXP:
@@ -116,8 +122,7 @@ inline Eigen::Map<Eigen::MatrixXd> viewAsMatrix(SEXP x) {
         }
         return R_NilValue;
     });
-    if (TYPEOF(x) != REALSXP)
-        throw std::invalid_argument("Wrong R type for mapped matrix");
+    if (TYPEOF(x) != REALSXP) throw std::invalid_argument("Wrong R type for mapped matrix");
     if (!shape.hasDims) return Eigen::Map<Eigen::MatrixXd>(shape.data, shape.length, 1);
     detail::checkDims(shape);
     return Eigen::Map<Eigen::MatrixXd>(shape.data, shape.dims[0], shape.dims[1]);

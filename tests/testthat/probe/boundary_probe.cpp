@@ -21,7 +21,9 @@ SEXP failWith(SEXP x, Failure failure) {
 
 }  // namespace
 
-RcppExport SEXP probe_throw_int(SEXP x) { return failWith(x, 42); }
+RcppExport SEXP probe_throw_int(SEXP x) {
+    return failWith(x, 42);
+}
 
 RcppExport SEXP probe_throw_interrupt(SEXP x) {
     return failWith(x, Rcpp::internal::InterruptedException());
@@ -33,8 +35,8 @@ RcppExport SEXP probe_throw_runtime_error(SEXP x) {
 
 // Fails after the result is held: the hold and the scope must both go.
 RcppExport SEXP probe_fail_after_hold(SEXP x) {
-    return trelmora::finishCall(trelmora::guardedCall(
-        x, [](trelmora::CallFrame& frame, Eigen::Map<Eigen::MatrixXd> view) {
+    return trelmora::finishCall(
+        trelmora::guardedCall(x, [](trelmora::CallFrame& frame, Eigen::Map<Eigen::MatrixXd> view) {
             trelmora::holdAsNumericVector(frame, Eigen::VectorXd::Constant(1000, view.size()));
             throw std::runtime_error("failed after hold");
         }));
@@ -42,8 +44,8 @@ RcppExport SEXP probe_fail_after_hold(SEXP x) {
 
 // An R error raised while C++ objects are alive.
 RcppExport SEXP probe_r_error(SEXP x) {
-    return trelmora::finishCall(trelmora::guardedCall(
-        x, [](trelmora::CallFrame&, Eigen::Map<Eigen::MatrixXd>) {
+    return trelmora::finishCall(
+        trelmora::guardedCall(x, [](trelmora::CallFrame&, Eigen::Map<Eigen::MatrixXd>) {
             const Eigen::VectorXd alive = Eigen::VectorXd::Zero(10);
             trelmora::guardRErrors([] {
                 SEXP message = Rf_protect(Rf_mkString("R error inside the call"));
@@ -59,8 +61,8 @@ RcppExport SEXP probe_r_error(SEXP x) {
 // exception; 2, an R error; 3, an exception of no standard type.  The draw
 // reaches .Random.seed only if the failure path leaves the RNG scope.
 RcppExport SEXP probe_draw_then_fail(SEXP how) {
-    return trelmora::finishCall(trelmora::guardedCall(
-        how, [](trelmora::CallFrame&, Eigen::Map<Eigen::MatrixXd> view) {
+    return trelmora::finishCall(
+        trelmora::guardedCall(how, [](trelmora::CallFrame&, Eigen::Map<Eigen::MatrixXd> view) {
             unif_rand();
             switch (static_cast<int>(view(0, 0))) {
             case 1:

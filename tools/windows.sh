@@ -1,0 +1,32 @@
+#!/bin/sh
+# What an install from source on Windows does, checked here two ways:
+# 1. a simulated install: a copy of the sources whose src/Makevars is what
+#    configure.win writes to src/Makevars.win, installed with --no-configure
+#    (so neither configure nor a Makevars of ours is used) into .rlib-windows,
+#    and the whole suite run on it;
+# 2. every object compiled by MinGW-w64 with the flags and include paths of
+#    that Makevars.win (tools/compile-check.sh mingw).
+set -eu
+cd "$(dirname "$0")/.."
+LIB=$(pwd)/.rlib-windows
+rm -rf "$LIB"
+mkdir -p "$LIB"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+git ls-files -z --cached --others --exclude-standard | xargs -0 tar cf - | tar xf - -C "$work"
+rm -f "$work/src/Makevars"
+(cd "$work" && sh ./configure.win && mv src/Makevars.win src/Makevars)
+R_LIBS="$LIB" MAKE="make -j4" R CMD INSTALL --no-configure --library="$LIB" "$work" \
+    >"$LIB/install.log" 2>&1 || { cat "$LIB/install.log"; exit 1; }
+if grep -q "^configure:" "$LIB/install.log"; then
+    echo "windows: configure ran, so the install was not a Windows one" >&2
+    exit 1
+fi
+echo "windows: simulated install done; the suite on it:"
+R_LIBS="$LIB" Rscript tools/run-tests.R >"$LIB/test.log" 2>&1 || { cat "$LIB/test.log"; exit 1; }
+tail -n 1 "$LIB/test.log"
+case "$(tail -n 1 "$LIB/test.log")" in
+    *" passed, 0 failed") ;;
+    *) cat "$LIB/test.log"; echo "windows: the suite did not pass whole" >&2; exit 1 ;;
+esac
+sh tools/compile-check.sh mingw
