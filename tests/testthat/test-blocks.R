@@ -157,6 +157,11 @@ worker_processes <- function() {
   pids[is_worker]
 }
 
+process_state <- function(pid) {
+  status <- tryCatch(readLines(file.path("/proc", pid, "status")), error = function(e) "gone")
+  paste(pid, grep("^(State|PPid):", status, value = TRUE), collapse = " ")
+}
+
 test_that("a worker that dies ends the call with an error naming its block, leaving nothing behind", {
   skip_if_not(file.exists("/proc/self/status"), "needs /proc (Linux) to list processes")
   readers <- block_forms(tall)$functions[[1]]
@@ -174,10 +179,13 @@ test_that("a worker that dies ends the call with an error naming its block, leav
         warning = function(w) invokeRestart("muffleWarning"))
       expect_match(conditionMessage(err), "^block 3: its worker failed")
       expect_identical(err$block, 3L)
-      # the backend may take a moment to reap what it started
+      # the backend may take a moment to reap what it started, longer on a
+      # loaded machine
       stray <- function() setdiff(worker_processes(), workers_before)
-      for (wait in 1:40) if (length(stray()) > 0) Sys.sleep(0.25)
-      expect_identical(stray(), character())
+      for (wait in 1:120) if (length(stray()) > 0) Sys.sleep(0.25)
+      left <- stray()
+      expect_identical(left, character(),
+                       info = paste(vapply(left, process_state, ""), collapse = "; "))
       expect_identical(setdiff(temp_files(), temp_before), character())
     })
   }
