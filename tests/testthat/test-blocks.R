@@ -139,20 +139,37 @@ test_that("one progress step is signalled per block", {
   expect_silent(crossprodBlocks(tall, block_rows = 700))
 })
 
-# R processes that run future workers: children of this session (forked),
-# and socket workers, whatever their parent.
-worker_processes <- function() {
+# The command line of a process, blanks for its NULs ("" once it has gone).
+command_line <- function(pid) {
+  # a process may end while it is looked at
+  bytes <- tryCatch(readBin(file.path("/proc", pid, "cmdline"), "raw", 4096),
+                    error = function(e) raw(), warning = function(w) raw())
+  rawToChar(replace(bytes, bytes == as.raw(0), as.raw(32)))
+}
+
+# The port of the plan's socket workers, from a worker's own command line;
+# character() for forked workers.
+worker_port <- function() {
+  pid <- future::value(future::future(Sys.getpid()))
+  line <- command_line(pid)
+  sub("PORT=", "", regmatches(line, regexpr("PORT=[0-9]+", line)), fixed = TRUE)
+}
+
+# R processes that run this session's future workers: its children (forked),
+# and socket workers launched by this session or on its port, whatever their
+# parent (other R sessions on the machine may run workers of their own).
+worker_processes <- function(port) {
   pids <- basename(Sys.glob("/proc/[0-9]*"))
   is_worker <- vapply(pids, function(pid) {
-    # a process may end while it is looked at
-    gone <- function(e) NULL
-    status <- tryCatch(readLines(file.path("/proc", pid, "status")), error = gone, warning = gone)
-    cmdline <- tryCatch(readBin(file.path("/proc", pid, "cmdline"), "raw", 4096),
-                        error = gone, warning = gone)
-    if (is.null(cmdline)) cmdline <- raw()
-    cmdline <- rawToChar(replace(cmdline, cmdline == as.raw(0), as.raw(32)))
+    status <- tryCatch(readLines(file.path("/proc", pid, "status")),
+                       error = function(e) NULL, warning = function(w) NULL)
     parent <- sub("^PPid:\\s*", "", grep("^PPid:", status, value = TRUE))
-    identical(parent, as.character(Sys.getpid())) || grepl("workRSOCK", cmdline, fixed = TRUE)
+    line <- command_line(pid)
+    # parallelly also names the session that launched a worker
+    serves_us <- grepl("workRSOCK", line, fixed = TRUE) &&
+      (grepl(paste0("parallelly.parent=", Sys.getpid(), "."), line, fixed = TRUE) ||
+         length(port) == 1 && grepl(paste0("PORT=", port, "( |$)"), line))
+    identical(parent, as.character(Sys.getpid())) || serves_us
   }, NA)
   pids[is_worker]
 }
@@ -172,7 +189,8 @@ test_that("a worker that dies ends the call with an error naming its block, leav
     with_plan(strategy, workers = 2, {
       crossprodBlocks(readers)  # the plan's workers are up
       temp_before <- temp_files()
-      workers_before <- worker_processes()
+      port <- worker_port()
+      workers_before <- worker_processes(port)
       err <- withCallingHandlers(
         expect_error(crossprodBlocks(dying), class = "trelmora_block_error"),
         # the forked backend also warns that the killed job delivered nothing
@@ -181,7 +199,7 @@ test_that("a worker that dies ends the call with an error naming its block, leav
       expect_identical(err$block, 3L)
       # the backend may take a moment to reap what it started, longer on a
       # loaded machine
-      stray <- function() setdiff(worker_processes(), workers_before)
+      stray <- function() setdiff(worker_processes(port), workers_before)
       for (wait in 1:120) if (length(stray()) > 0) Sys.sleep(0.25)
       left <- stray()
       expect_identical(left, character(),
