@@ -3,6 +3,9 @@
 # skip's reason listed above it); exits non-zero on any failure or error.
 suppressMessages(library(testthat))
 library(trelmora)
+cat(sprintf("trelmora %s on %s with Rcpp %s and RcppEigen %s (%s); numeric cores: %s\n",
+            packageVersion("trelmora"), R.version.string, packageVersion("Rcpp"),
+            packageVersion("RcppEigen"), R.version$arch, trelmora:::numeric_cores_name()))
 
 results <- test_dir("tests/testthat", package = "trelmora", load_package = "installed",
                     reporter = "summary", stop_on_failure = FALSE)
