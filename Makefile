@@ -46,8 +46,9 @@ $(INSTALLED): $(SOURCES) | setup
 demo: install
 	@$(RENV) Rscript tools/demo.R
 
+# TESTFLAGS: the runner's options, such as --fail-on-skip (see tools/run-tests.R).
 test: install
-	@$(RENV) Rscript tools/run-tests.R
+	@$(RENV) Rscript tools/run-tests.R $(TESTFLAGS)
 
 check:
 	@sh tools/setup.sh $(LIB) check

@@ -28,12 +28,10 @@ Rscript --vanilla tools/cores-check.R any
 echo "old-cpu: emulated Nehalem (no AVX)"
 emulated -f tools/cores-check.R --args baseline
 
-# The whole suite under emulation.  Loading rlang (through testthat) makes R
-# crash at exit under qemu-user, with or without this package, so the run is
-# judged by the suite's own summary line.
-echo "old-cpu: the test suite under emulation (R then crashes at exit under qemu-user, as it does for any session that loaded rlang; the summary line decides)"
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
-emulated -f tools/run-tests.R >"$log" 2>&1 || true
-grep -v '^qemu: uncaught target signal' "$log" | tail -n 3
-grep -q '^[0-9]* passed, 0 failed' "$log"
+# The whole suite, each file in an emulated R.  Loading rlang (through
+# testthat) makes R crash at exit under qemu-user, with or without this
+# package, so a file that wrote its whole results is judged by them.  The
+# tests of the AVX2+FMA build skip here: it cannot run on this CPU.
+echo "old-cpu: the test suite under emulation"
+Rscript --vanilla tools/run-tests.R --exit-crash-ok --timeout=3600 \
+    --r="qemu-x86_64 -cpu Nehalem $R_HOME/bin/exec/R"

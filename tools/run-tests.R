@@ -1,24 +1,112 @@
-# Runs the test suite against the installed package and ends with the line
-# "N passed, N failed" (", N skipped" after it when tests were skipped, each
-# skip's reason listed above it); exits non-zero on any failure or error.
-suppressMessages(library(testthat))
-library(trelmora)
+# Runs the test suite against the installed package, each test file in a
+# child R process of its own, so that a file that crashes R or stalls is one
+# named failure and the other files still run.  Ends with the line
+# "N passed, N failed" (", N skipped" after it, each skip's reason above it).
+#
+# Usage: Rscript tools/run-tests.R [--fail-on-skip] [--timeout=SECONDS]
+#                                  [--r="COMMAND"] [--exit-crash-ok] [FILTER]
+#   --fail-on-skip   a skipped test fails the run (where every test must run)
+#   --timeout        the bound on each file, 900 s by default (needs coreutils'
+#                    timeout; without it files run unbounded)
+#   --r              the command that starts a child R, as "R --vanilla ..."
+#                    would be started (old-cpu uses R under qemu)
+#   --exit-crash-ok  a child that wrote its whole results and then died while
+#                    R exited is judged by its results (R under qemu-user
+#                    crashes at exit once rlang is loaded)
+#   FILTER           a regular expression on the file names, as test_dir()'s
+#
+# The exit status is the whole pass rule: 0 when no test failed (nor was
+# skipped, with --fail-on-skip), 1 otherwise.  Callers use it, not the text.
+options(warn = 1)
+args <- commandArgs(TRUE)
+flag <- function(name) any(args == paste0("--", name))
+value <- function(name, default) {
+  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
+  if (length(hit)) sub(paste0("^--", name, "="), "", hit[length(hit)]) else default
+}
+fail_on_skip <- flag("fail-on-skip")
+exit_crash_ok <- flag("exit-crash-ok")
+timeout <- as.numeric(value("timeout", "900"))
+r_command <- strsplit(value("r", file.path(R.home("bin"), "R")), " +")[[1]]
+filter <- grep("^--", args, value = TRUE, invert = TRUE)
+
+suppressMessages(library(trelmora))
 cat(sprintf("trelmora %s on %s with Rcpp %s and RcppEigen %s (%s); numeric cores: %s\n",
             packageVersion("trelmora"), R.version.string, packageVersion("Rcpp"),
             packageVersion("RcppEigen"), R.version$arch, trelmora:::numeric_cores_name()))
 
-results <- test_dir("tests/testthat", package = "trelmora", load_package = "installed",
-                    reporter = "summary", stop_on_failure = FALSE)
-table <- as.data.frame(results)
-passed <- sum(table$passed)
-failed <- sum(table$failed) + sum(table$error)
-skipped <- sum(table$skipped)
-for (test in results) {
-  for (outcome in test$results) {
-    if (inherits(outcome, "expectation_skip"))
-      cat(sprintf("skipped: %s (%s)\n", test$test, conditionMessage(outcome)))
+dir <- "tests/testthat"
+files <- sort(list.files(dir, pattern = "^test-.*\\.R$"))
+if (length(filter)) files <- files[grepl(filter[1], files)]
+
+# What a child runs: one file through testthat, its counts saved for us.
+child <- tempfile("test-child", fileext = ".R")
+writeLines(c(
+  "args <- commandArgs(TRUE)",
+  "suppressMessages(library(testthat))",
+  "results <- test_file(file.path(args[1], args[2]), package = 'trelmora',",
+  "                     load_package = 'installed', reporter = 'summary', stop_on_failure = FALSE)",
+  "table <- as.data.frame(results)",
+  "skips <- unlist(lapply(results, function(test) vapply(Filter(function(o)",
+  "  inherits(o, 'expectation_skip'), test$results), function(o)",
+  "  sprintf('%s (%s)', test$test, conditionMessage(o)), '')))",
+  "saveRDS(list(passed = sum(table$passed), failed = sum(table$failed) + sum(table$error),",
+  "             skipped = sum(table$skipped), skips = as.character(skips)), args[3])"), child)
+
+signal_names <- c("1" = "SIGHUP", "2" = "SIGINT", "4" = "SIGILL", "6" = "SIGABRT",
+                  "7" = "SIGBUS", "8" = "SIGFPE", "9" = "SIGKILL", "11" = "SIGSEGV",
+                  "15" = "SIGTERM")
+bounded <- nzchar(Sys.which("timeout"))
+# The compiled boundary probe is shared by the children: built once per run.
+Sys.setenv(TRELMORA_PROBE_DIR = tempfile("probe"))
+
+run_file <- function(file) {
+  out <- tempfile("results", fileext = ".rds")
+  on.exit(unlink(out))
+  command <- c(r_command, "--vanilla", "--quiet", "--no-echo", "-f", child,
+               "--args", dir, file, out)
+  if (bounded) command <- c("timeout", "-k", "10", format(timeout), command)
+  cat(sprintf("--- %s\n", file))
+  started <- Sys.time()
+  status <- suppressWarnings(system2(command[1], shQuote(command[-1])))
+  elapsed <- as.numeric(difftime(Sys.time(), started, units = "secs"))
+  got <- if (file.exists(out)) readRDS(out)
+  if (status == 0 && !is.null(got)) return(got)
+  if (!is.null(got) && exit_crash_ok) return(got)
+  how <- if (bounded && status == 124) {
+    sprintf("stalled: still running after %g s and was stopped", timeout)
+  } else if (bounded && status == 137 && elapsed >= timeout) {
+    sprintf("stalled: still running after %g s and was killed", timeout)
+  } else if (status > 128) {
+    signal <- as.character(status - 128)
+    sprintf("its R process was killed by signal %s (%s)", signal,
+            if (is.na(signal_names[signal])) "?" else signal_names[signal])
+  } else {
+    sprintf("its R process exited with status %d", status)
   }
+  if (!is.null(got)) how <- paste(how, "after its tests ran")
+  problem <- sprintf("%s: %s", file, how)
+  cat("FAILED:", problem, "\n")
+  list(passed = if (is.null(got)) 0 else got$passed,
+       failed = if (is.null(got)) 1 else got$failed + 1,
+       skipped = if (is.null(got)) 0 else got$skipped,
+       skips = if (is.null(got)) character() else got$skips, problem = problem)
 }
+
+results <- lapply(files, run_file)
+total <- function(field) sum(vapply(results, function(r) as.numeric(r[[field]]), 0))
+for (i in seq_along(files)) {
+  for (skip in results[[i]]$skips) cat(sprintf("skipped: %s: %s\n", files[i], skip))
+}
+for (r in results) if (!is.null(r$problem)) cat("failed:", r$problem, "\n")
+passed <- total("passed")
+failed <- total("failed")
+skipped <- total("skipped")
+if (length(files) == 0) {
+  cat("no test file matched\n")
+  failed <- failed + 1
+}
+if (fail_on_skip && skipped > 0) cat("skips fail this run (--fail-on-skip)\n")
 cat(sprintf("%d passed, %d failed%s\n", passed, failed,
             if (skipped > 0) sprintf(", %d skipped", skipped) else ""))
-quit(status = if (failed > 0) 1 else 0)
+quit(status = if (failed > 0 || (fail_on_skip && skipped > 0)) 1 else 0)

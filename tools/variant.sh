@@ -67,18 +67,13 @@ if [ "$sanitize" = yes ]; then
         ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:verify_asan_link_order=0 \
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         TRELMORA_SANITIZED=true R_LIBS="$libs" \
-        Rscript tools/run-tests.R >"$log" 2>&1 || status=$?
+        Rscript tools/run-tests.R --fail-on-skip >"$log" 2>&1 || status=$?
 else
-    R_LIBS="$libs" Rscript tools/run-tests.R >"$log" 2>&1 || status=$?
+    R_LIBS="$libs" Rscript tools/run-tests.R --fail-on-skip >"$log" 2>&1 || status=$?
 fi
 cat "$log"
 if grep -q "AddressSanitizer\|runtime error:\|LeakSanitizer" "$log"; then
     echo "variant $NAME: sanitizer report above" >&2
     exit 1
 fi
-[ "$status" -eq 0 ] || exit "$status"
-summary=$(tail -n 1 "$log")
-case "$summary" in
-    *" passed, 0 failed") ;;
-    *) echo "variant $NAME: the suite did not pass whole: $summary" >&2; exit 1 ;;
-esac
+[ "$status" -eq 0 ] || { echo "variant $NAME: the suite did not pass whole" >&2; exit 1; }

@@ -23,10 +23,7 @@ if grep -q "^configure:" "$LIB/install.log"; then
     exit 1
 fi
 echo "windows: simulated install done; the suite on it:"
-R_LIBS="$LIB" Rscript tools/run-tests.R >"$LIB/test.log" 2>&1 || { cat "$LIB/test.log"; exit 1; }
+R_LIBS="$LIB" Rscript tools/run-tests.R --fail-on-skip >"$LIB/test.log" 2>&1 ||
+    { cat "$LIB/test.log"; echo "windows: the suite did not pass whole" >&2; exit 1; }
 tail -n 1 "$LIB/test.log"
-case "$(tail -n 1 "$LIB/test.log")" in
-    *" passed, 0 failed") ;;
-    *) cat "$LIB/test.log"; echo "windows: the suite did not pass whole" >&2; exit 1 ;;
-esac
 sh tools/compile-check.sh mingw

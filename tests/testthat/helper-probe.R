@@ -1,7 +1,8 @@
 # Builds the boundary probe (tests/testthat/probe) against the installed
-# package's headers, once per test run.  A probe that cannot be built is an
-# error carrying the compiler's output, never a skip: the tests that need it
-# must fail.
+# package's headers, once per test run: the runner's child processes share
+# the folder that TRELMORA_PROBE_DIR names, so the first one builds it.  A
+# probe that cannot be built is an error carrying the compiler's output,
+# never a skip: the tests that need it must fail.
 probe_library <- local({
   built <- NULL
   failure <- NULL
@@ -9,12 +10,13 @@ probe_library <- local({
     if (!is.null(failure)) stop(failure, call. = FALSE)
     if (!is.null(built)) return(built)
     src <- test_path("probe", "boundary_probe.cpp")
-    dir <- tempfile("probe")
-    dir.create(dir)
+    lib <- paste0("boundary_probe", .Platform$dynlib.ext)
+    dir <- Sys.getenv("TRELMORA_PROBE_DIR", tempfile("probe"))
+    if (file.exists(file.path(dir, lib))) return(built <<- file.path(dir, lib))
+    dir.create(dir, showWarnings = FALSE)
     file.copy(src, dir)
     includes <- vapply(c("Rcpp", "RcppEigen", "trelmora"),
                        function(p) system.file("include", package = p), "")
-    lib <- paste0("boundary_probe", .Platform$dynlib.ext)
     old <- setwd(dir)
     on.exit(setwd(old))
     output <- suppressWarnings(system2(

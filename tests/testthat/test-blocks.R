@@ -139,45 +139,17 @@ test_that("one progress step is signalled per block", {
   expect_silent(crossprodBlocks(tall, block_rows = 700))
 })
 
-# The command line of a process, blanks for its NULs ("" once it has gone).
-command_line <- function(pid) {
-  # a process may end while it is looked at
-  bytes <- tryCatch(readBin(file.path("/proc", pid, "cmdline"), "raw", 4096),
-                    error = function(e) raw(), warning = function(w) raw())
-  rawToChar(replace(bytes, bytes == as.raw(0), as.raw(32)))
-}
-
-# The port of the plan's socket workers, from a worker's own command line;
-# character() for forked workers.
-worker_port <- function() {
-  pid <- future::value(future::future(Sys.getpid()))
-  line <- command_line(pid)
-  sub("PORT=", "", regmatches(line, regexpr("PORT=[0-9]+", line)), fixed = TRUE)
-}
-
-# R processes that run this session's future workers: its children (forked),
-# and socket workers launched by this session or on its port, whatever their
-# parent (other R sessions on the machine may run workers of their own).
-worker_processes <- function(port) {
-  pids <- basename(Sys.glob("/proc/[0-9]*"))
-  is_worker <- vapply(pids, function(pid) {
-    status <- tryCatch(readLines(file.path("/proc", pid, "status")),
-                       error = function(e) NULL, warning = function(w) NULL)
-    parent <- sub("^PPid:\\s*", "", grep("^PPid:", status, value = TRUE))
-    line <- command_line(pid)
-    # parallelly also names the session that launched a worker
-    serves_us <- grepl("workRSOCK", line, fixed = TRUE) &&
-      (grepl(paste0("parallelly.parent=", Sys.getpid(), "."), line, fixed = TRUE) ||
-         length(port) == 1 && grepl(paste0("PORT=", port, "( |$)"), line))
-    identical(parent, as.character(Sys.getpid())) || serves_us
-  }, NA)
-  pids[is_worker]
-}
-
-process_state <- function(pid) {
-  status <- tryCatch(readLines(file.path("/proc", pid, "status")), error = function(e) "gone")
-  paste(pid, grep("^(State|PPid):", status, value = TRUE), collapse = " ")
-}
+test_that("looking at processes that have gone holds no connection", {
+  skip_if_not(file.exists("/proc/self/status"), "needs /proc (Linux) to list processes")
+  gone <- "999999999"
+  held <- function() nrow(showConnections(all = TRUE))
+  before <- held()
+  for (i in 1:200) {
+    expect_identical(command_line(gone), "")
+    expect_null(proc_status(gone))
+  }
+  expect_identical(held(), before)
+})
 
 test_that("a worker that dies ends the call with an error naming its block, leaving nothing behind", {
   skip_if_not(file.exists("/proc/self/status"), "needs /proc (Linux) to list processes")
