@@ -18,8 +18,8 @@
 #' unchanged.
 #'
 #' @keywords internal
-#' @useDynLib trelmora trelmora_crossprodRcpp trelmora_getEigenValuesRcpp
-#'   trelmora_numericCoresName
+#' @useDynLib trelmora trelmora_crossprodRcpp trelmora_crossprodRowsRcpp
+#'   trelmora_getEigenValuesRcpp trelmora_numericCoresName
 #' @importFrom Rcpp evalCpp
 "_PACKAGE"
 

@@ -4,11 +4,11 @@
 
 #include <trelmora/call_boundary.h>
 
+#include <stdexcept>
+#include <string>
+
 namespace {
 
-// t(A) %*% A: a rank update of the lower triangle of a zero matrix (A is read
-// in place, once as t(A) and once as A), then mirrored, so that the result is
-// symmetric bit for bit.
 // An n x n matrix whose storage has not been touched yet, advised for huge
 // pages (see huge_pages.h).
 Eigen::MatrixXd untouchedMatrix(Eigen::Index n) {
@@ -17,20 +17,22 @@ Eigen::MatrixXd untouchedMatrix(Eigen::Index n) {
     return matrix;
 }
 
-Eigen::MatrixXd symmetricCrossprod(const Eigen::Map<Eigen::MatrixXd>& A) {
+// t(B) %*% B for B, the `count` rows of A from row `first` on: a rank update
+// of the lower triangle of a zero matrix (B is read in place, once as t(B)
+// and once as B), then mirrored, so that the result is symmetric bit for bit.
+Eigen::MatrixXd symmetricCrossprod(const Eigen::Map<Eigen::MatrixXd>& A, Eigen::Index first,
+                                   Eigen::Index count) {
     const Eigen::Index n = A.cols();
     Eigen::MatrixXd lower = untouchedMatrix(n);
     lower.setZero();
-    trelmora::selectedCores().addLowerCrossprod(A.data(), A.rows(), n, lower.data());
+    trelmora::selectedCores().addLowerCrossprod(A.data() + first, count, n, A.rows(),
+                                                lower.data());
     Eigen::MatrixXd full = untouchedMatrix(n);
     full = lower.selfadjointView<Eigen::Lower>();
     return full;
 }
 
-}  // namespace
-
-Rcpp::RObject crossprodRcpp(Eigen::Map<Eigen::MatrixXd> A) {
-    const Eigen::MatrixXd product = symmetricCrossprod(A);
+Rcpp::RObject namedCrossprod(const Eigen::MatrixXd& product) {
     Rcpp::RObject list;
     trelmora::guardRErrors([&] {
         list = Rf_allocVector(VECSXP, 1);
@@ -42,4 +44,19 @@ Rcpp::RObject crossprodRcpp(Eigen::Map<Eigen::MatrixXd> A) {
         return R_NilValue;
     });
     return list;
+}
+
+}  // namespace
+
+Rcpp::RObject crossprodRcpp(Eigen::Map<Eigen::MatrixXd> A) {
+    return namedCrossprod(symmetricCrossprod(A, 0, A.rows()));
+}
+
+Rcpp::RObject crossprodRowsRcpp(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index first,
+                                Eigen::Index count) {
+    if (first < 0 || count < 0 || count > A.rows() - first)
+        throw std::out_of_range("rows " + std::to_string(first + 1) + " to " +
+                                std::to_string(first + count) + " are not rows of a matrix of " +
+                                std::to_string(A.rows()) + " rows");
+    return namedCrossprod(symmetricCrossprod(A, first, count));
 }

@@ -1,4 +1,6 @@
-// The two functions R calls through .Call, found by their exported names.
+// The functions R calls through .Call, found by their exported names: the
+// two kernels', the row-range cross-product that crossprodBlocks() and its
+// kin use on a matrix held in the session, and the name of the numeric cores.
 //
 // A call's way through the boundary (trelmora/call_boundary.h):
 //   guardedCall        the exception boundary, around a CallFrame that holds
@@ -19,14 +21,42 @@
 
 #include <trelmora/call_boundary.h>
 
+#include <cmath>
+
+namespace {
+
+void holdResult(trelmora::CallFrame& frame, const Rcpp::RObject& result) {
+    trelmora::guardRErrors([&] {
+        frame.hold(result);
+        return R_NilValue;
+    });
+}
+
+}  // namespace
+
 RcppExport SEXP trelmora_crossprodRcpp(SEXP A) {
     return trelmora::finishCall(
         trelmora::guardedCall(A, [](trelmora::CallFrame& frame, Eigen::Map<Eigen::MatrixXd> view) {
-            const Rcpp::RObject product = crossprodRcpp(view);
+            holdResult(frame, crossprodRcpp(view));
+        }));
+}
+
+// first and count: a row range (0-based first row), as doubles from R.
+RcppExport SEXP trelmora_crossprodRowsRcpp(SEXP A, SEXP first, SEXP count) {
+    return trelmora::finishCall(
+        trelmora::guardedCall(A, [&](trelmora::CallFrame& frame, Eigen::Map<Eigen::MatrixXd> view) {
+            double range[2] = {0, 0};
             trelmora::guardRErrors([&] {
-                frame.hold(product);
+                range[0] = Rf_asReal(first);
+                range[1] = Rf_asReal(count);
                 return R_NilValue;
             });
+            for (const double extent : range)
+                if (!(std::isfinite(extent) && extent == std::floor(extent) &&
+                      std::fabs(extent) < 0x1p62))
+                    throw std::invalid_argument("the row range must be whole numbers");
+            holdResult(frame, crossprodRowsRcpp(view, static_cast<Eigen::Index>(range[0]),
+                                                static_cast<Eigen::Index>(range[1])));
         }));
 }
 

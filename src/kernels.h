@@ -8,6 +8,11 @@
 // t(A) %*% A as list("crossprod(A)" = <n x n matrix>), held by the returned object.
 Rcpp::RObject crossprodRcpp(Eigen::Map<Eigen::MatrixXd> A);
 
+// The same for the `count` rows of A from row `first` (0-based) on, read in
+// place: how a worker takes its block of a matrix it shares with the session.
+Rcpp::RObject crossprodRowsRcpp(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index first,
+                                Eigen::Index count);
+
 // Eigenvalues of the symmetric matrix whose lower triangle M holds, ascending.
 Eigen::VectorXd getEigenValuesRcpp(Eigen::Map<Eigen::MatrixXd> M);
 

@@ -15,11 +15,15 @@
 namespace trelmora {
 namespace TRELMORA_CORES_NAMESPACE {
 
-void addLowerCrossprod(const double* A, std::ptrdiff_t m, std::ptrdiff_t n, double* lower) {
+void addLowerCrossprod(const double* A, std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t lda,
+                       double* lower) {
     // With no rows the update is the sum of no products, and Eigen's blocking
     // heuristic divides by the depth once the size reaches 48.
     if (m == 0) return;
-    const Eigen::Map<const Eigen::MatrixXd> a(A, m, n);
+    // The product packs its operand into buffers of its own, so the stride
+    // changes where it reads, not the order in which it adds.
+    const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> a(A, m, n,
+                                                                     Eigen::OuterStride<>(lda));
     Eigen::Map<Eigen::MatrixXd> result(lower, n, n);
     result.selfadjointView<Eigen::Lower>().rankUpdate(a.transpose());
 }

@@ -1,52 +1,7 @@
 set.seed(31)
 tall <- matrix(rnorm(6000 * 40), 6000)
 
-# A block read from a file of raw doubles.  Made in the global environment,
-# so that the function carries its file name and extents and nothing else.
-raw_reader <- function(file, rows, cols) {
-  force(file)
-  force(rows)
-  force(cols)
-  function() {
-    block <- readBin(file, "double", rows * cols)
-    dim(block) <- c(rows, cols)  # in place: matrix() would copy the block
-    block
-  }
-}
-environment(raw_reader) <- globalenv()
-
-# Blocks of `A` in each of the three forms, four blocks of unequal size; the
-# functions read theirs from files, removed when the calling test ends.
-block_forms <- function(A) {
-  cuts <- list(1:1000, 1001:2500, 2501:2600, 2601:nrow(A))
-  pieces <- lapply(cuts, function(rows) A[rows, , drop = FALSE])
-  files <- vapply(seq_along(pieces), function(i) tempfile(fileext = ".bin"), "")
-  for (i in seq_along(pieces)) writeBin(as.vector(pieces[[i]]), files[i])
-  withr::defer(unlink(files), envir = parent.frame())
-  readers <- lapply(seq_along(pieces), function(i) raw_reader(files[i], length(cuts[[i]]), ncol(A)))
-  list(matrix = list(A, 1500), list = list(pieces, NULL), functions = list(readers, NULL))
-}
-
-with_plan <- function(strategy, code, ...) {
-  old <- future::plan(strategy, ...)
-  on.exit(future::plan(old))
-  code
-}
-
-run_forms <- function(forms) {
-  lapply(forms, function(form) crossprodBlocks(form[[1]], block_rows = form[[2]]))
-}
-
-plans <- list(
-  multisession = list(future::multisession, workers = 2),
-  multicore = list(future::multicore, workers = 2),
-  cluster = list(future::cluster, workers = c("localhost", "localhost")),
-  batchtools_local = "future.batchtools"
-)
-
-test_that("every plan gives the same bits, close to crossprod() of the stacked blocks", {
-  # the scheduler backend keeps a folder per session; keep it out of the tests' folder
-  withr::local_options(future.cache.path = file.path(tempdir(), "future-cache"))
+test_that("every plan and worker count gives the same bits, close to crossprod()", {
   forms <- block_forms(tall)
   reference <- with_plan(future::sequential, run_forms(forms))
   for (form in names(reference)) {
@@ -55,31 +10,44 @@ test_that("every plan gives the same bits, close to crossprod() of the stacked b
     expect_equal(result[[1]], crossprod(tall), tolerance = 1e-12, label = form)
     expect_identical(result[[1]], t(result[[1]]), label = form)
   }
-  for (name in names(plans)) {
-    plan_args <- plans[[name]]
-    if (identical(plan_args, "future.batchtools")) {
-      if (!requireNamespace("future.batchtools", quietly = TRUE)) {
-        skip("future.batchtools is not installed (make setup installs it)")
-      }
-      plan_args <- list(future.batchtools::batchtools_local)
-    }
-    old <- do.call(future::plan, plan_args)
-    got <- tryCatch(list(cores = future::value(future::future(trelmora:::numeric_cores_name(),
-                                                              packages = "trelmora")),
-                         results = run_forms(forms)),
-                    finally = future::plan(old))
-    if (identical(got$cores, trelmora:::numeric_cores_name())) {
-      expect_identical(got$results, reference, label = name)
-    } else {
-      # workers on another build of the numeric cores (this session emulating an
-      # older CPU, say) differ in the last bits, as documented
-      expect_equal(got$results, reference, tolerance = 1e-12, label = name)
-    }
+  expect_same_under_plans(under_plans(run_forms(forms)), reference)
+})
+
+test_that("the sum follows a fixed pairwise tree, whatever the grouping into futures", {
+  A <- tall[1:1300, 1:7]
+  product <- function(rows) crossprodRcpp(A[rows, , drop = FALSE])[[1]]
+  P <- lapply(1:13, function(i) product((i - 1) * 100 + 1:100))
+  # aligned pairs, then pairs of pairs; a node cut short by the last block is
+  # its left half
+  tree <- (((P[[1]] + P[[2]]) + (P[[3]] + P[[4]])) + ((P[[5]] + P[[6]]) + (P[[7]] + P[[8]]))) +
+    (((P[[9]] + P[[10]]) + (P[[11]] + P[[12]])) + P[[13]])
+  for (futures in 1:13) {
+    expect_identical(sum_in_runs(A, 100, futures), tree, label = paste(futures, "futures"))
+  }
+  expect_identical(sum_in_runs(A[1:300, ], 100, 2), (P[[1]] + P[[2]]) + P[[3]])
+  for (count in c(2, 5, 16, 17)) {
+    B <- tall[seq_len(count * 10), 1:3]
+    sums <- lapply(seq_len(count), function(f) sum_in_runs(B, 10, f))
+    expect_true(all(vapply(sums, identical, NA, sums[[1]])), label = paste(count, "blocks"))
   }
 })
 
-test_that("a single block and zero-row blocks behave as crossprodRcpp()", {
+test_that("pairwise sums over many blocks are exact where a running sum is not", {
+  # 2^14 one-row blocks of 0.1: every partial sum of the tree is a power of
+  # two times fl(0.1^2), so the tree is exact; a running sum drifts
+  blocks <- matrix(0.1, 2^14, 1)
+  square <- 0.1 * 0.1
+  running <- 0
+  for (i in seq_len(nrow(blocks))) running <- running + square
+  pairwise <- crossprodBlocks(blocks, block_rows = 1)[[1]][1, 1]
+  expect_identical(pairwise, 2^14 * square)
+  expect_false(identical(running, 2^14 * square))
+  expect_lt(abs(pairwise - 2^14 * square), abs(running - 2^14 * square))
+})
+
+test_that("a single block, zero-row blocks and block_rows = Inf behave as crossprodRcpp()", {
   expect_identical(crossprodBlocks(tall), crossprodRcpp(tall))
+  expect_identical(crossprodBlocks(tall, block_rows = Inf), crossprodRcpp(tall))
   expect_identical(crossprodBlocks(list(tall[1:10, ])), crossprodRcpp(tall[1:10, ]))
   expect_identical(crossprodBlocks(matrix(0, 0, 48)), crossprodRcpp(matrix(0, 0, 48)))
   zero_rows <- list(matrix(0, 0, 5), tall[1:3, 1:5], matrix(0, 0, 5))
@@ -109,22 +77,76 @@ test_that("bad blocks are refused with errors that name them", {
   err <- expect_error(crossprodBlocks(list(good, function() stop("gone"))),
                       class = "trelmora_block_error")
   expect_identical(err$block, 2L)
-  expect_error(crossprodBlocks(tall, block_rows = 0), "block_rows must be a single number")
+  for (rows in list(0, -1, NA, "10", c(10, 20))) {
+    expect_error(crossprodBlocks(tall, block_rows = rows), "block_rows must be a single number")
+  }
 })
 
-test_that("each future carries one block, not the whole matrix or list", {
+test_that("a failure in a block's own product or reader keeps its classes and names the block", {
+  # no memory is refused here: the product's n x n result alone exceeds what can be had
+  err <- expect_error(crossprodBlocks(list(tall[1:2, 1:3], function() matrix(0, 0, .Machine$integer.max))))
+  expect_identical(class(err), c("trelmora_block_error", "std::bad_alloc", "C++Error", "error", "condition"))
+  expect_identical(err$block, 2L)
+  expect_identical(conditionMessage(err), "block 2: std::bad_alloc")
+  mine <- structure(class = c("my_read_error", "error", "condition"),
+                    list(message = "disk on fire", call = NULL))
+  readers <- list(function() tall[1:2, ], function() stop(mine))
+  caught <- tryCatch(crossprodBlocks(readers), my_read_error = identity)
+  expect_s3_class(caught, "trelmora_block_error")
+  expect_identical(class(caught)[1:2], c("trelmora_block_error", "my_read_error"))
+  expect_identical(caught$parent, mine)
+  expect_identical(conditionMessage(caught), "block 2: disk on fire")
+})
+
+test_that("a forged dim is refused before any row is read, in a block or in the matrix form", {
+  message <- "dims [3000 x 3000] do not match the length of object [6]"
+  got <- run_in_child(call_with_forged_dims, list(c(3000, 3000)),
+                      functions = list(function(x) crossprodBlocks(x), function(x) crossprodBlocks(list(x)),
+                                       function(x) crossprodBlocks(list(function() x))))[[1]]
+  expect_identical(got[[1]], list(class = c("simpleError", "error", "condition"), message = message))
+  for (in_block in got[2:3]) {
+    expect_identical(in_block$class, c("trelmora_block_error", "std::invalid_argument", "C++Error",
+                                       "error", "condition"))
+    expect_identical(in_block$message, paste("block 1:", message))
+  }
+})
+
+test_that("a matrix held in the session travels as its runs' rows, and not at all to forks", {
   A <- matrix(rnorm(20000 * 50), 20000)
-  block <- A[1:2000, ]
-  source <- trelmora:::block_source(A, 2000)
-  f <- trelmora:::block_future(source$job(1), 1L)
-  shipped <- attr(f$globals, "total_size")
-  expect_identical(future::value(f), crossprodRcpp(block)[[1]])
-  expect_lt(shipped, as.numeric(object.size(block)) * 1.05 + 64 * 1024)
-  expect_gt(shipped, as.numeric(object.size(block)))
-  pieces <- lapply(1:10, function(i) A[(i - 1) * 2000 + 1:2000, ])
-  g <- trelmora:::block_future(trelmora:::block_source(pieces, NULL)$job(3), 3L)
-  expect_lt(attr(g$globals, "total_size"), as.numeric(object.size(block)) * 1.05 + 64 * 1024)
-  future::value(g)
+  run_rows <- A[1:6000, ]  # 3 of the 10 blocks
+  shipped <- function(kind) {
+    source <- trelmora:::block_source(A, 2000)
+    source$kind <- kind
+    job <- trelmora:::run_job(source, 1, 3, if (kind == "held") trelmora:::hold_matrix(A), NULL)
+    f <- trelmora:::run_future(job, "crossprod", function() NULL)
+    value <- future::value(f)
+    list(size = attr(f$globals, "total_size"), value = value)
+  }
+  with_plan(future::multisession, workers = 2, {
+    rows <- shipped("rows")
+    expect_lt(rows$size, as.numeric(object.size(run_rows)) * 1.05 + 64 * 1024)
+    expect_gt(rows$size, as.numeric(object.size(run_rows)))
+  })
+  with_plan(future::multicore, workers = 2, {
+    held <- shipped("held")
+    expect_lt(held$size, 64 * 1024)
+  })
+  expect_identical(held$value, rows$value)
+  expect_identical(trelmora:::block_source(A, 2000)$kind, "held")  # sequential
+})
+
+test_that("the number of futures follows the plan, never one per block", {
+  count_under <- function(...) with_plan(..., trelmora:::plan_futures(4000)$futures)
+  expect_identical(count_under(future::sequential), 1L)
+  expect_identical(count_under(future::multisession, workers = 3), 6L)
+  expect_identical(count_under(future::multicore, workers = 3), 3L)
+  expect_identical(count_under(future.batchtools::batchtools_slurm), 16L)
+  expect_identical(count_under(future.batchtools::batchtools_slurm, workers = 4), 4L)
+  expect_identical(with_plan(future::multisession, workers = 3, trelmora:::plan_futures(2)$futures), 2L)
+  # 4000 tiny blocks cost about as much as their products
+  tiny <- matrix(rnorm(8000), 4000)
+  expect_identical(with_plan(future::multisession, workers = 2, crossprodBlocks(tiny, block_rows = 1)),
+                   crossprodBlocks(tiny, block_rows = 1))
 })
 
 test_that("one progress step is signalled per block", {
@@ -137,6 +159,45 @@ test_that("one progress step is signalled per block", {
   )
   expect_identical(updates, ceiling(6000 / 700))
   expect_silent(crossprodBlocks(tall, block_rows = 700))
+})
+
+test_that("readers as users write them work under every plan, random draws included", {
+  files <- vapply(1:4, function(i) tempfile(fileext = ".rds"), "")
+  on.exit(unlink(files))
+  for (i in 1:4) saveRDS(tall[(i - 1) * 1500 + 1:1500, ], files[i])
+  # the user's own code, at top level: a function of theirs that reads a
+  # global, and a function of a package attached with library()
+  user <- c(
+    "library(tools)",
+    "part_files <- FILES",
+    "read_part <- function(i) { stopifnot(file_ext(part_files[i]) == 'rds'); readRDS(part_files[i]) }",
+    "readers <- lapply(1:4, function(i) function() read_part(i))",
+    "noisy <- lapply(1:4, function(i) function() read_part(i) + rnorm(1))")
+  user[2] <- sub("FILES", paste(deparse(files), collapse = ""), user[2])
+  was_attached <- "package:tools" %in% search()
+  eval(parse(text = user), envir = globalenv())
+  on.exit({
+    rm(list = c("part_files", "read_part", "readers", "noisy"), envir = globalenv())
+    if (!was_attached) detach("package:tools")
+  }, add = TRUE)
+  run <- function() {
+    set.seed(7)
+    list(plain = crossprodBlocks(globalenv()$readers), noisy = crossprodBlocks(globalenv()$noisy))
+  }
+  reference <- run()
+  expect_equal(reference$plain[[1]], crossprod(tall), tolerance = 1e-12)
+  expect_false(identical(reference$noisy, reference$plain))
+  expect_identical(run(), reference)
+  expect_same_under_plans(under_plans(run()), reference)
+})
+
+test_that("a reader's environment larger than future.globals.maxSize is refused by name", {
+  big <- rnorm(1e5)
+  readers <- list(function() matrix(big[1:4], 2))
+  withr::local_options(future.globals.maxSize = 1e4)
+  with_plan(future::multisession, workers = 2, {
+    expect_error(crossprodBlocks(readers), "future.globals.maxSize")
+  })
 })
 
 test_that("looking at processes that have gone holds no connection", {
@@ -167,7 +228,8 @@ test_that("a worker that dies ends the call with an error naming its block, leav
         expect_error(crossprodBlocks(dying), class = "trelmora_block_error"),
         # the forked backend also warns that the killed job delivered nothing
         warning = function(w) invokeRestart("muffleWarning"))
-      expect_match(conditionMessage(err), "^block 3: its worker failed")
+      # a future may hold blocks 3 and 4
+      expect_match(conditionMessage(err), "^blocks? 3(-4)?: its worker failed")
       expect_identical(err$block, 3L)
       # the backend may take a moment to reap what it started, longer on a
       # loaded machine
@@ -177,6 +239,26 @@ test_that("a worker that dies ends the call with an error naming its block, leav
       expect_identical(left, character(),
                        info = paste(vapply(left, process_state, ""), collapse = "; "))
       expect_identical(setdiff(temp_files(), temp_before), character())
+      # the next call recovers, or says how to
+      again <- tryCatch(crossprodBlocks(readers), error = identity)
+      if (inherits(again, "error")) {
+        expect_s3_class(again, "trelmora_block_error")
+        expect_match(conditionMessage(again), "setting the plan once more (future::plan())", fixed = TRUE)
+      } else {
+        expect_equal(again[[1]], crossprod(tall), tolerance = 1e-12)
+      }
     })
   }
+})
+
+test_that("a failed batch job leaves no registry behind", {
+  cache <- tempfile("future-cache")
+  withr::local_options(future.cache.path = cache)
+  with_plan(future.batchtools::batchtools_local, {
+    expect_error(crossprodBlocks(list(tall[1:5, ], function() stop("unreadable"))),
+                 "block 2: unreadable", class = "trelmora_block_error")
+  })
+  # the backend's note of the session, written once per session, may stay
+  left <- list.files(cache, recursive = TRUE, all.files = TRUE)
+  expect_identical(left[basename(left) != "sessioninfo.txt"], character())
 })

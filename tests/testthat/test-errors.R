@@ -141,24 +141,6 @@ test_that("every failure leaves the RNG scope", {
   }
 })
 
-# Calls both functions on a double matrix whose "dim" has been rewritten in its
-# serialized bytes, as readRDS() of someone else's file can give, and returns
-# what each call ended in.  Run in a child R process: trusting such a dim
-# reads past the data.
-call_with_forged_dims <- function(probe, all_dims) {
-  lapply(all_dims, function(dims) {
-    bytes <- serialize(matrix(as.double(1:6), 2, 3), NULL, xdr = TRUE)
-    original <- writeBin(c(2L, 3L), raw(), endian = "big")
-    at <- which(vapply(seq_len(length(bytes) - 7), function(i) identical(bytes[i + 0:7], original), NA))
-    stopifnot(length(at) == 1)
-    bytes[at + 0:7] <- writeBin(as.integer(dims), raw(), endian = "big")
-    forged <- unserialize(bytes)
-    described <- function(e) list(class = class(e), message = conditionMessage(e))
-    lapply(list(crossprodRcpp, getEigenValuesRcpp),
-           function(f) tryCatch(f(forged), error = described))
-  })
-}
-
 test_that("a dim that does not match the data is refused before any kernel runs", {
   cases <- list(list(c(3000, 3000), "dims [3000 x 3000] do not match the length of object [6]"),
                 list(c(3, 3), "dims [3 x 3] do not match the length of object [6]"),

@@ -16,8 +16,11 @@ namespace trelmora {
 struct NumericCores {
     const char* name;
 
-    // lower(i, j) += sum_k A(k, i) * A(k, j) for i >= j; A is m x n, lower n x n.
-    void (*addLowerCrossprod)(const double* A, std::ptrdiff_t m, std::ptrdiff_t n, double* lower);
+    // lower(i, j) += sum_k A(k, i) * A(k, j) for i >= j; A is m x n with its
+    // columns lda >= m apart (so a range of a taller matrix's rows is viewed
+    // in place), lower n x n.
+    void (*addLowerCrossprod)(const double* A, std::ptrdiff_t m, std::ptrdiff_t n,
+                              std::ptrdiff_t lda, double* lower);
 
     // Eigenvalues of the symmetric n x n matrix held in M's lower triangle
     // (n >= 1).  Once the solver's working copy is gone, asks `allocate` for

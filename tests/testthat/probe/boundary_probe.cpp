@@ -110,7 +110,18 @@ RcppExport SEXP probe_cores_crossprod(SEXP A, SEXP which) {
     const int m = Rf_nrows(A), n = Rf_ncols(A);
     SEXP lower = Rf_protect(Rf_allocMatrix(REALSXP, n, n));
     std::fill(REAL(lower), REAL(lower) + static_cast<std::ptrdiff_t>(n) * n, 0.0);
-    cores->addLowerCrossprod(REAL(A), m, n, REAL(lower));
+    cores->addLowerCrossprod(REAL(A), m, n, m, REAL(lower));
+    Rf_unprotect(1);
+    return lower;
+}
+
+// The same for the `count` rows of A from row `first` (0-based), read in place.
+RcppExport SEXP probe_cores_crossprod_rows(SEXP A, SEXP which, SEXP first, SEXP count) {
+    const trelmora::NumericCores* cores = coresBuild(Rf_asInteger(which));
+    const int m = Rf_asInteger(count), n = Rf_ncols(A);
+    SEXP lower = Rf_protect(Rf_allocMatrix(REALSXP, n, n));
+    std::fill(REAL(lower), REAL(lower) + static_cast<std::ptrdiff_t>(n) * n, 0.0);
+    cores->addLowerCrossprod(REAL(A) + Rf_asInteger(first), m, n, Rf_nrows(A), REAL(lower));
     Rf_unprotect(1);
     return lower;
 }
@@ -123,7 +134,7 @@ RcppExport SEXP probe_cores_zero_rows(SEXP max_n, SEXP which) {
     std::vector<double> lower(top * top, 0.0);
     const double none = 0.0;
     for (std::ptrdiff_t n = 1; n <= top; ++n) {
-        cores->addLowerCrossprod(&none, 0, n, lower.data());
+        cores->addLowerCrossprod(&none, 0, n, 1, lower.data());
         for (std::ptrdiff_t i = 0; i < n * n; ++i)
             if (lower[i] != 0.0 || std::signbit(lower[i])) return Rf_ScalarInteger(n);
     }
