@@ -544,8 +544,8 @@ describe_blocks <- function(runs) {
 settle_futures <- function(futures, runs, outcome) {
   out <- which(!vapply(futures, is.null, NA))
   if (length(out) == 0) return(invisible())
-  running <- out[!vapply(futures[out], function(f) isTRUE(tryCatch(future::resolved(f),
-                                                                     error = function(e) TRUE)), NA)]
+  settled <- function(f) isTRUE(tryCatch(future::resolved(f), error = function(e) TRUE))
+  running <- out[!vapply(futures[out], settled, NA)]
   forked <- vapply(futures[out], function(f) inherits(f, "MulticoreFuture"), NA)
   for (f in futures[out][forked]) {
     pid <- f$job$pid

@@ -25,8 +25,7 @@ Eigen::MatrixXd symmetricCrossprod(const Eigen::Map<Eigen::MatrixXd>& A, Eigen::
     const Eigen::Index n = A.cols();
     Eigen::MatrixXd lower = untouchedMatrix(n);
     lower.setZero();
-    trelmora::selectedCores().addLowerCrossprod(A.data() + first, count, n, A.rows(),
-                                                lower.data());
+    trelmora::selectedCores().addLowerCrossprod(A.data() + first, count, n, A.rows(), lower.data());
     Eigen::MatrixXd full = untouchedMatrix(n);
     full = lower.selfadjointView<Eigen::Lower>();
     return full;

@@ -23,7 +23,7 @@ void addLowerCrossprod(const double* A, std::ptrdiff_t m, std::ptrdiff_t n, std:
     // The product packs its operand into buffers of its own, so the stride
     // changes where it reads, not the order in which it adds.
     const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> a(A, m, n,
-                                                                     Eigen::OuterStride<>(lda));
+                                                                       Eigen::OuterStride<>(lda));
     Eigen::Map<Eigen::MatrixXd> result(lower, n, n);
     result.selfadjointView<Eigen::Lower>().rankUpdate(a.transpose());
 }

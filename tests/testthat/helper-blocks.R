@@ -94,4 +94,3 @@ sum_in_runs <- function(A, block_rows, futures) {
   stopifnot(length(ls(known)) == 1)
   get(ls(known), known)$value
 }
-

@@ -15,4 +15,3 @@ call_with_forged_dims <- function(probe, all_dims,
     lapply(functions, function(f) tryCatch(f(forged), error = described))
   })
 }
-

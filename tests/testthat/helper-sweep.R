@@ -34,6 +34,10 @@ crossprod_sweep <- function(probe, rows, cols, builds) {
       L <- probe("probe_cores_crossprod", A, builds[[build]])
       if (any(abs(L - expected)[lower] > bound[lower])) note("%s, %s cores: off", shape, build)
       if (any(L[!lower] != 0)) note("%s, %s cores: wrote above the diagonal", shape, build)
+      # the same rows inside a taller matrix, read in place: the same bits
+      padded <- rbind(matrix(rnorm(3 * n), 3, n), A, matrix(rnorm(2 * n), 2, n))
+      R <- probe("probe_cores_crossprod_rows", padded, builds[[build]], 3L, as.integer(m))
+      if (!identical(R, L)) note("%s, %s cores: a row range read in place differs", shape, build)
     }
   }
   problems
