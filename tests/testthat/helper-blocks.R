@@ -94,3 +94,52 @@ sum_in_runs <- function(A, block_rows, futures) {
   stopifnot(length(ls(known)) == 1)
   get(ls(known), known)$value
 }
+
+# Interrupts crossprodBlocks() in a child R process, as Ctrl-C would, once
+# its readers (each sleeping `seconds`) have started under the plan that
+# `plan_code` sets, then makes one more call; returns what the child saw.
+# The child's SIGINT is set back to its default first: a shell's background
+# job ignores it, and R then never hears it.
+interrupt_in_child <- function(plan_code, seconds = 6) {
+  files <- tempfile(c("interrupt-pid", "interrupt-started", "interrupt-result", "interrupt-log"))
+  on.exit(unlink(files))
+  script <- tempfile("interrupt", fileext = ".R")
+  on.exit(unlink(script), add = TRUE)
+  writeLines(c(
+    "suppressMessages(library(trelmora))",
+    "args <- commandArgs(TRUE)",
+    "eval(parse(text = args[3]))",
+    "crossprodBlocks(list(function() matrix(1, 1, 1)))  # the workers are up",
+    "started <- args[2]",
+    sprintf("seconds <- %g", seconds),
+    "readers <- lapply(1:4, function(i) {",
+    "  function() { file.create(started); Sys.sleep(seconds); matrix(1, 2, 2) }",
+    "})",
+    "notes <- character()",
+    "noted <- function(m) { notes <<- c(notes, conditionMessage(m)); invokeRestart('muffleMessage') }",
+    "writeLines(as.character(Sys.getpid()), args[1])",
+    "begin <- Sys.time()",
+    "got <- withCallingHandlers(tryCatch(crossprodBlocks(readers), interrupt = function(i) 'interrupted'),",
+    "                           message = noted)",
+    "returned <- as.numeric(difftime(Sys.time(), begin, units = 'secs'))",
+    "children <- Filter(function(status) any(status == paste0('PPid:\\t', Sys.getpid())),",
+    "  lapply(Sys.glob('/proc/[0-9]*/status'),",
+    "         function(f) tryCatch(suppressWarnings(readLines(f)), error = function(e) '')))",
+    "children <- vapply(children, function(status) sub('^Name:\\t', '', status[1]), '')",
+    "first_notes <- notes",
+    "notes <- character()",
+    "again <- withCallingHandlers(crossprodBlocks(list(function() matrix(2, 1, 1))), message = noted)",
+    "saveRDS(list(got = got, returned = returned, notes = first_notes, children = children,",
+    "             again = again[[1]], again_notes = notes), paste0(args[4], '.part'))",
+    "file.rename(paste0(args[4], '.part'), args[4])"), script)
+  system2("env", c("--default-signal=INT", shQuote(file.path(R.home("bin"), "Rscript")), "--vanilla",
+                   shQuote(script), shQuote(files[1:2]), shQuote(plan_code), shQuote(files[3])),
+          stdout = files[4], stderr = files[4], wait = FALSE,
+          env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = .Platform$path.sep))))
+  for (wait in 1:600) if (!file.exists(files[2])) Sys.sleep(0.1)
+  if (!file.exists(files[2])) stop("the readers never started: ", paste(readLines(files[4]), collapse = "\n"))
+  tools::pskill(as.integer(readLines(files[1])), tools::SIGINT)
+  for (wait in 1:600) if (!file.exists(files[3])) Sys.sleep(0.1)
+  if (!file.exists(files[3])) stop("the child gave no result: ", paste(readLines(files[4]), collapse = "\n"))
+  readRDS(files[3])
+}

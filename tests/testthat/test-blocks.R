@@ -200,6 +200,28 @@ test_that("a reader's environment larger than future.globals.maxSize is refused 
   })
 })
 
+test_that("an interrupt reaches the caller at once, stopping forked blocks and naming the others", {
+  skip_if_not(file.exists("/proc/self/status"), "needs /proc (Linux) to list processes")
+  forked <- interrupt_in_child("future::plan(future::multicore, workers = 2)")
+  expect_identical(forked$got, "interrupted")
+  expect_lt(forked$returned, 3)  # the readers sleep 6 s
+  expect_identical(forked$notes, "interrupted: blocks 1-2, 3-4 stopped\n")
+  expect_identical(forked$children, character())
+  expect_identical(forked$again, matrix(4, 1, 1))
+  expect_identical(forked$again_notes, character())
+  socket <- interrupt_in_child("future::plan(future::multisession, workers = 2)")
+  expect_identical(socket$got, "interrupted")
+  expect_lt(socket$returned, 3)
+  # one block a future here; the second may not have started yet
+  running <- "blocks? 1(, 2)?"
+  expect_match(socket$notes, paste0("^interrupted: ", running, " still running on the plan's workers ",
+                                    "\\(the next call waits for them\\)\n$"))
+  which <- regmatches(socket$notes, regexpr(running, socket$notes))
+  expect_identical(socket$again_notes, paste("waiting for", which, "of an interrupted call, still",
+                                             "running on the plan's workers\n"))
+  expect_identical(socket$again, matrix(4, 1, 1))
+})
+
 test_that("looking at processes that have gone holds no connection", {
   skip_if_not(file.exists("/proc/self/status"), "needs /proc (Linux) to list processes")
   gone <- "999999999"
