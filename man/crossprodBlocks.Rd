@@ -17,9 +17,9 @@ crossprodBlocks(blocks, block_rows = NULL)
   with it: keep it small.}
 
 \item{block_rows}{For a matrix `blocks`, the number of rows per block (the
-last block may have fewer). The default gives blocks of about 32 MB
-(2^22 doubles) and depends on the number of columns only, never
-on the plan, so that the result does not either.}
+last block may have fewer); `Inf` makes the matrix one block. The
+default gives blocks of 2^22 doubles (32 MB) and depends on the number
+of columns only, never on the plan, so that the result does not either.}
 }
 \value{
 A list of length 1 whose only element, named `"crossprod(A)"`, is
@@ -28,44 +28,88 @@ A list of length 1 whose only element, named `"crossprod(A)"`, is
 }
 \description{
 Computes `t(A) %*% A` for a matrix `A` given as row blocks `A1`, `A2`, ...,
-as the sum of the blocks' cross-products `t(Ai) %*% Ai`. Each
-block's cross-product is computed by [crossprodRcpp()] in a future
-(package \pkg{future}), so the blocks run where the user's
-[future::plan()] says: in this R session (the default, `sequential`), in
-parallel on this machine (`multisession`, `multicore`), on other machines
-(`cluster`) or on a batch scheduler (\pkg{future.batchtools}). The package
-never chooses a plan.
+as the sum of the blocks' cross-products `t(Ai) %*% Ai`, each computed by
+[crossprodRcpp()]. The blocks run where the user's [future::plan()] says:
+in this R session (the default, `sequential`), in parallel on this machine
+(`multisession`, `multicore`), on other machines (`cluster`) or on a batch
+scheduler (\pkg{future.batchtools}). The package never chooses a plan.
 }
 \details{
-At most as many blocks are in flight as the plan has workers
-([future::nbrOfWorkers()]), and each future carries only its own block (or
-its function), never the whole matrix or the whole list.
-
-Errors name the block: a block that is not a double matrix, one
-  whose number of columns differs from the first block's, a function that
-  fails, and a worker that dies while it processes a block. Such errors
-  have class `"trelmora_block_error"` and carry the block's index as
-  `block`. On an error, the blocks still in flight are waited for, so that
-  no worker is left busy and no backend leaves files behind. An empty list
-  is refused, since its number of columns is unknown.
+An empty list is refused, since its number of columns is unknown.
 }
-\section{Identical results on every plan}{
+\section{The summation tree}{
 
-The blocks' cross-products are added in block order, one after another, in
-the calling session. So for a given list of blocks the result is identical
-bit for bit whatever the plan and however many workers it has, provided
-every worker runs the same build of this package on the same kind of CPU
-(the numeric cores chosen for the CPU change the last bits). It equals
-`crossprodRcpp()` of the stacked blocks up to rounding, not bit for bit,
-since the sums are formed in another order.
+The blocks' cross-products are added along a fixed binary tree over the
+block indices: blocks 1 and 2 are added, then 3 and 4, then those two
+sums, and so on, pairwise over aligned runs of 1, 2, 4, 8, ... blocks (a
+run cut short by the last block is its first half alone). The tree
+depends on the number of blocks only. So for a given list of blocks the
+result is identical bit for bit whatever the plan and however many
+workers it has, provided every worker runs the same build of this package
+on the same kind of CPU (the numeric cores chosen for the CPU change the
+last bits). Pairwise sums also lose less to rounding than adding many
+blocks one after another. The result equals `crossprodRcpp()` of the
+stacked blocks up to rounding, and bit for bit for a single block.
+}
+
+\section{Futures}{
+
+The blocks are cut into contiguous runs, one future each; a future sums
+the whole subtrees of its run where it runs, and the calling session adds
+the runs' sums along the same tree. The plan sets the number of futures:
+one per worker under `multicore` (each fork costs time in proportion to
+the session's memory), two per worker on other plans (for balance), and
+and at most 16 on a batch scheduler or any plan with unbounded workers
+(each job costs seconds to submit and start); a scheduler plan's `workers`
+lowers that bound. At most as many futures are in flight as the plan has
+workers ([future::nbrOfWorkers()]).
+
+A matrix held in the session is never copied whole. Under `sequential`
+and `multicore` (whose forked workers share the session's memory) each
+block is read in place; on other plans each future carries only its own
+run's rows.
+}
+
+\section{Readers}{
+
+A reader (a function that makes its block) runs where its block is
+processed. The globals it uses, from the global environment, and the
+packages of the functions it calls are found and shipped with it, as
+[future::future()] does for its own expression; they count towards
+`future.globals.maxSize`. Random numbers drawn in a reader come from a
+parallel-safe stream of its own (L'Ecuyer-CMRG), one per block, made from
+the session's random number generator: after [set.seed()], the result is
+the same under every plan. The call then draws once from the session's
+generator.
 }
 
 \section{Progress}{
 
-One \pkg{progressr} step is signalled per block, as its cross-product is
-added. Nothing is shown unless progress is asked for, for instance with
-`progressr::with_progress(crossprodBlocks(blocks))` or
+One \pkg{progressr} step is signalled per block, where the block is
+processed. Nothing is shown unless progress is asked for, for instance
+with `progressr::with_progress(crossprodBlocks(blocks))` or
 `progressr::handlers(global = TRUE)`.
+}
+
+\section{Errors and interrupts}{
+
+Errors name the block: a block that is not a double matrix, one whose
+number of columns differs from another block's, a function that fails, a
+block whose cross-product fails, and a worker that dies while it processes
+a block. Such errors have class `"trelmora_block_error"`, followed by the
+classes of the original condition, so handlers for either catch them; the
+block's index is in `block` and the original condition in `parent`. Of
+several failing blocks, the one with the lowest index is reported. A
+worker that died is named as such, and the plan's workers may then have to
+be started again with [future::plan()].
+
+On an error or an interrupt, blocks still running under `multicore` are
+stopped (their forked processes are ended). On other plans they cannot be
+stopped: after an error they are waited for, so that no worker is left
+busy; after an interrupt the call returns at once, says which blocks were
+still running, and the next call waits for them, with a message, before
+it starts. Once every future's value is in, no backend leaves files
+behind: the batch registries of failed jobs are removed too.
 }
 
 \examples{
@@ -86,8 +130,13 @@ unlink(files)
 \dontrun{
 future::plan(future::multisession, workers = 4)
 crossprodBlocks(readers)
+
+# on a Slurm cluster, with future.batchtools' own template
+future::plan(future.batchtools::batchtools_slurm)
+crossprodBlocks(readers)
 }
 }
 \seealso{
-[crossprodRcpp()], [future::plan()], [progressr::with_progress()]
+[covBlocks()], [crossprodRcpp()], [future::plan()],
+  [progressr::with_progress()]
 }

@@ -1,0 +1,101 @@
+#' Covariance and correlation of row blocks, on whatever future backend is set
+#'
+#' `covBlocks()` and `corBlocks()` give what [stats::cov()] and [stats::cor()]
+#' give for the matrix whose row blocks `blocks` holds, with the block forms,
+#' plans, progress, errors and interrupts of [crossprodBlocks()], and the
+#' same bits under every plan and worker count.
+#'
+#' Each block contributes its number of rows, its column means and the
+#' cross-product of its centred rows (by [crossprodRcpp()]); these are merged
+#' along the summation tree of [crossprodBlocks()] by the pairwise update of
+#' means and co-moments (Chan, Golub and LeVeque):
+#' `C = Ca + Cb + (na * nb / n) * d %o% d`, with `d` the difference of the
+#' two means. Unlike `(t(A) %*% A - n * m %o% m) / (n - 1)`, which loses every
+#' digit when the means are large against the spread, this is as accurate
+#' as [stats::cov()]. Row counts are doubles, so that no count overflows.
+#'
+#' The principal components' variances of data that never sat in one call:
+#' `getEigenValuesRcpp(covBlocks(blocks))`.
+#'
+#' @inheritParams crossprodBlocks
+#' @param use `"everything"` (the default): a missing value makes the
+#'   entries of its column NA, as [stats::cov()] does; `"complete.obs"`: rows
+#'   with any missing value are dropped, block by block. Other values of
+#'   [stats::cov()]'s `use` are refused.
+#' @param ... For `corBlocks()`, the arguments of `covBlocks()`.
+#' @return The `n x n` covariance (or correlation) matrix, with denominator
+#'   `n - 1`, and the first block's column names as dimnames. With fewer than
+#'   2 rows it is all NA. `corBlocks()` gives NA, with a warning, for a column
+#'   whose standard deviation is zero.
+#' @seealso [crossprodBlocks()], [stats::cov()], [getEigenValuesRcpp()]
+#' @export
+#' @examples
+#' A <- matrix(rnorm(3000 * 5, mean = 1e8), 3000)
+#' all.equal(covBlocks(A, block_rows = 1000), cov(A))
+#' all.equal(corBlocks(A, block_rows = 1000), cor(A))
+#'
+#' # principal components of data given as blocks
+#' blocks <- lapply(1:3, function(i) A[(i - 1) * 1000 + 1:1000, ])
+#' rev(getEigenValuesRcpp(covBlocks(blocks)))
+covBlocks <- function(blocks, block_rows = NULL, use = "everything") {
+  if (!is.character(use) || length(use) != 1 || !use %in% c("everything", "complete.obs")) {
+    stop("use must be \"everything\" or \"complete.obs\"", call. = FALSE)
+  }
+  moments <- reduce_blocks(blocks, block_rows, paste0("cov_", sub(".obs", "", use, fixed = TRUE)))
+  cov <- if (moments$n < 2) {
+    matrix(NA_real_, ncol(moments$C), ncol(moments$C))
+  } else {
+    moments$C / (moments$n - 1)
+  }
+  if (!is.null(moments$names)) dimnames(cov) <- list(moments$names, moments$names)
+  cov
+}
+
+#' @rdname covBlocks
+#' @export
+corBlocks <- function(...) {
+  cov <- covBlocks(...)
+  sd <- sqrt(diag(cov))
+  zero <- !is.na(sd) & sd == 0
+  if (any(zero)) warning("the standard deviation is zero", call. = FALSE)
+  sd[zero] <- NA
+  cor <- cov / outer(sd, sd)
+  cor[] <- pmax(-1, pmin(1, cor))
+  diag(cor) <- 1  # as cor() has it, even for a column of NA or zero variance
+  cor
+}
+
+# A block's moments: its row count (a double), column means and centred
+# cross-product, and its column names.
+block_moments <- function(A, first, count, complete) {
+  block <- A[first + seq_len(count), , drop = FALSE]
+  if (complete) block <- block[!rowSums(is.na(block)), , drop = FALSE]
+  n <- nrow(block)
+  cols <- ncol(block)
+  if (n == 0) {
+    return(list(n = 0, mean = numeric(cols), C = matrix(0, cols, cols), names = colnames(A)))
+  }
+  mean <- colMeans(block)
+  block <- block - rep(mean, each = n)  # in place: the block is already a copy
+  list(n = as.double(n), mean = mean, C = crossprodRcpp(block)[[1L]], names = colnames(A))
+}
+
+# The moments of two sets of rows together, `left` holding the lower block
+# indices (whose column names are kept).
+merge_moments <- function(left, right) {
+  if (right$n == 0) return(left)
+  if (left$n == 0) return(c(right[c("n", "mean", "C")], list(names = left$names)))
+  n <- left$n + right$n
+  delta <- right$mean - left$mean
+  list(n = n, mean = left$mean + delta * (right$n / n),
+       C = left$C + right$C + (left$n * right$n / n) * outer(delta, delta), names = left$names)
+}
+
+reductions$cov_everything <- list(
+  leaf = function(A, first, count) block_moments(A, first, count, complete = FALSE),
+  combine = merge_moments
+)
+reductions$cov_complete <- list(
+  leaf = function(A, first, count) block_moments(A, first, count, complete = TRUE),
+  combine = merge_moments
+)
