@@ -346,7 +346,8 @@ run_job <- function(source, first, last, key, seeds) {
 # with a base function (such as `file`) replaced by that function.  Readers'
 # own globals and packages are found as future() finds an expression's.
 run_future <- function(job, reduction_name, progress) {
-  globals <- list(job = list(job), reduction_name = reduction_name, progress = progress)
+  globals <- list(job = list(job), reduction_name = reduction_name, progress = progress,
+                  run_blocks = run_blocks)
   packages <- "trelmora"
   if (job$kind == "functions") {
     found <- reader_globals(job$blocks)
@@ -355,7 +356,7 @@ run_future <- function(job, reduction_name, progress) {
   }
   label <- sprintf("trelmora-blocks-%.0f-%.0f", job$first, job$last)
   tryCatch(
-    future::future(trelmora:::run_blocks(job[[1L]], reduction_name, progress),
+    future::future(run_blocks(job[[1L]], reduction_name, progress),
                    globals = globals, packages = packages, seed = NULL, label = label),
     FutureError = function(e) stop(worker_failed(job$first, job$last, e))
   )

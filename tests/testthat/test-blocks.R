@@ -124,12 +124,13 @@ test_that("a matrix held in the session travels as its runs' rows, and not at al
   }
   with_plan(future::multisession, workers = 2, {
     rows <- shipped("rows")
-    expect_lt(rows$size, as.numeric(object.size(run_rows)) * 1.05 + 64 * 1024)
+    expect_lt(rows$size, as.numeric(object.size(run_rows)) * 1.05 + 256 * 1024)
     expect_gt(rows$size, as.numeric(object.size(run_rows)))
   })
   with_plan(future::multicore, workers = 2, {
     held <- shipped("held")
-    expect_lt(held$size, 64 * 1024)
+    # the job and the package's function, against 2.4 MB of rows
+    expect_lt(held$size, 256 * 1024)
   })
   expect_identical(held$value, rows$value)
   expect_identical(trelmora:::block_source(A, 2000)$kind, "held")  # sequential
