@@ -20,7 +20,7 @@ peak <- NA_real_
 if (trelmora:::numeric_cores_name() == "avx2+fma") {
   dir <- tempfile("peak")
   dir.create(dir)
-  file.copy(file.path(outdir, "peak.c"), dir)
+  file.copy(file.path("bench", "peak.c"), dir)  # the source, wherever the results go
   old <- setwd(dir)
   status <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "peak.c"),
                     env = "PKG_CFLAGS='-O2 -mavx2 -mfma'", stdout = FALSE, stderr = FALSE)

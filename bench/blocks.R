@@ -1,7 +1,7 @@
 # Wall time of crossprodBlocks() on 1, 2, 4 and 8 workers under multisession
 # and multicore, against one crossprodRcpp() call on the whole matrix and
 # base crossprod() on the BLAS R runs with (OpenBLAS on all threads, from
-# bench/blocks.sh).  Two workloads: a 2,000,000 x 200 matrix in memory, and
+# bench/bench.sh blocks, that is make bench-blocks).  Two workloads: a 2,000,000 x 200 matrix in memory, and
 # the same rows as 40 files of 50,000 rows that the workers read themselves.
 # Files hold the block's doubles as they lie in memory (writeBin), the
 # fastest form to read back: readBin() is one copy, without parsing or

@@ -3,8 +3,8 @@
 // any release.
 // The R call boundary shared by trelmora's entry points: the guard that keeps
 // R errors from jumping over C++ frames, the view of the argument, the result
-// holder and the exception boundary.  Installed with the package so that the
-// tests can drive the boundary with exceptions the kernels never throw.
+// holder and the exception boundary.  The tests drive it with exceptions
+// that the kernels never throw.
 #ifndef TRELMORA_CALL_BOUNDARY_H
 #define TRELMORA_CALL_BOUNDARY_H
 
