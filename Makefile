@@ -14,6 +14,7 @@
 # make lint      C++ layout, R lints and whitespace, changing nothing
 # make valgrind  focused calls under valgrind's memcheck
 # make old-cpu   both functions on an emulated CPU without AVX, and natively
+# make slurm     the blocks tests on a one-node Slurm cluster started on 127.0.0.1
 # make long-vector  a vector longer than 2^31 - 1 elements (needs 20 GB free)
 # make bench     timings against base R
 # make bench-blocks  crossprodBlocks() on 1 to 8 workers (needs 8 GB free)
@@ -25,7 +26,7 @@ PKG   := trelmora
 VERSION = $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 
 .PHONY: setup install demo test check sanitize debug current clang windows compilers init-check arm64 lint \
-        valgrind old-cpu long-vector bench bench-blocks bench-fragmented docs clean
+        valgrind old-cpu slurm long-vector bench bench-blocks bench-fragmented docs clean
 
 setup:
 	@sh tools/setup.sh $(LIB)
@@ -94,6 +95,9 @@ valgrind: install
 
 old-cpu: install
 	@sh tools/old-cpu.sh $(LIB)
+
+slurm: install
+	@sh tools/slurm.sh $(LIB)
 
 long-vector: install
 	@$(RENV) Rscript tools/long-vector.R

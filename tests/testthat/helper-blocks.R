@@ -47,6 +47,10 @@ plans <- list(
   cluster = function() future::plan(future::cluster, workers = c("localhost", "localhost")),
   batchtools_local = function() future::plan(future.batchtools::batchtools_local)
 )
+# make slurm runs these tests on a cluster of its own, with future.batchtools'
+# stock template
+slurm_cluster <- Sys.getenv("TRELMORA_TEST_SLURM") == "true"
+if (slurm_cluster) plans$batchtools_slurm <- function() future::plan(future.batchtools::batchtools_slurm)
 
 # Runs `code` under each plan with the numeric cores its workers run, and
 # returns the values by plan name.

@@ -223,6 +223,25 @@ test_that("an interrupt reaches the caller at once, stopping forked blocks and n
   expect_identical(socket$again, matrix(4, 1, 1))
 })
 
+test_that("on a scheduler, jobs are at most the bound on futures, and the stock template takes their names", {
+  skip_if_not(slurm_cluster, "make slurm runs this on a Slurm cluster of its own")
+  withr::local_options(future.cache.path = file.path(tempdir(), "future-cache"))
+  A <- tall[1:4000, ]
+  # finished jobs stay listed for the cluster's MinJobAge (an hour)
+  listed <- function() length(system2("squeue", c("-h", "-t", "all", "-o", "%i"), stdout = TRUE))
+  jobs_before <- listed()
+  got <- with_plan(future.batchtools::batchtools_slurm, {
+    started <- Sys.time()
+    product <- crossprodBlocks(A, block_rows = 100)  # 40 blocks
+    seconds <- as.numeric(difftime(Sys.time(), started, units = "secs"))
+    list(product = product, seconds = seconds)
+  })
+  jobs <- listed() - jobs_before
+  message(sprintf("Slurm: 40 blocks in %d jobs, %.1f s, %.2f s per block", jobs, got$seconds, got$seconds / 40))
+  expect_identical(got$product, crossprodBlocks(A, block_rows = 100))
+  expect_identical(jobs, 16L)
+})
+
 test_that("looking at processes that have gone holds no connection", {
   skip_if_not(file.exists("/proc/self/status"), "needs /proc (Linux) to list processes")
   gone <- "999999999"

@@ -53,7 +53,7 @@ test_that("missing values, constant columns and too few rows follow cov() and co
   expect_identical(is.na(with_na_cor), suppressWarnings(is.na(cor(cbind(constant, with_na[, 2])))))
   expect_warning(got <- corBlocks(constant, block_rows = 500), "the standard deviation is zero")
   expect_identical(is.na(got), suppressWarnings(is.na(cor(constant))))
-  expect_equal(got[1:2, 1:2], cor(constant)[1:2, 1:2], tolerance = 1e-13)
+  expect_equal(got[1:2, 1:2], suppressWarnings(cor(constant))[1:2, 1:2], tolerance = 1e-13)
   for (rows in 0:1) {
     expect_identical(covBlocks(data[seq_len(rows), , drop = FALSE]), cov(data[seq_len(rows), , drop = FALSE]))
   }
