@@ -3,8 +3,10 @@
 # make check  R CMD build and R CMD check on the tarball
 # make sanitize  the test suite on an ASan/UBSan build
 # make debug     the test suite on an -O0 build
-# make current   the suite against today's Rcpp and RcppEigen (../shared/deps):
-#                at -O2, at -O0 and under the sanitizers
+# make current   the suite against today's Rcpp and RcppEigen (../shared/deps,
+#                or downloaded from CRAN): at -O2, at -O0 and under the sanitizers
+# make current-download  today's Rcpp and RcppEigen downloaded from CRAN at the
+#                pinned versions (tools/current-deps.sh) and installed
 # make clang     the test suite on a clang++ build
 # make windows   a simulated Windows install with the suite, and a MinGW-w64 compile
 # make compilers gcc and clang with -Wall -Wextra -pedantic on both dependency
@@ -17,7 +19,8 @@
 # make slurm     the blocks tests on a one-node Slurm cluster started on 127.0.0.1
 # make long-vector  a vector longer than 2^31 - 1 elements (needs 20 GB free)
 # make bench     timings against base R
-# make bench-blocks  crossprodBlocks() on 1 to 8 workers (needs 8 GB free)
+# make bench-blocks  crossprodBlocks() and covBlocks() on 1 to 8 workers and on
+#                    a local Slurm cluster (needs 8 GB free)
 # make bench-fragmented  the wide shapes while memory is fragmented
 SHELL := /bin/sh
 LIB   := $(CURDIR)/.rlib
@@ -25,7 +28,7 @@ RENV  := R_LIBS=$(LIB)
 PKG   := trelmora
 VERSION = $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 
-.PHONY: setup install demo test check sanitize debug current clang windows compilers init-check arm64 lint \
+.PHONY: setup install demo test check sanitize debug current current-download clang windows compilers init-check arm64 lint \
         valgrind old-cpu slurm long-vector bench bench-blocks bench-fragmented docs clean
 
 setup:
@@ -69,6 +72,10 @@ current: setup
 	@sh tools/variant.sh current-debug deps=current flags="-g -O0"
 	@sh tools/variant.sh current-sanitize deps=current sanitize=yes flags="-g -O1"
 
+current-download: setup
+	@sh tools/current-deps.sh --from-cran >/dev/null
+	@echo "current-download: Rcpp and RcppEigen from CRAN installed"
+
 clang: setup
 	@sh tools/variant.sh clang cxx=clang
 
@@ -107,7 +114,7 @@ bench: install
 
 # OpenBLAS on all threads for base R: the fastest single call to compare with.
 bench-blocks: install
-	@sh bench/bench.sh $(LIB) blocks
+	@sh tools/slurm.sh $(LIB) sh bench/bench.sh $(LIB) blocks
 
 bench-fragmented: install
 	@sh bench/bench.sh $(LIB) fragmented

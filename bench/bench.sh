@@ -13,11 +13,8 @@ export R_LIBS="$LIB" OPENBLAS_NUM_THREADS=1
 R_HOME=$(R RHOME)
 multiarch=/usr/lib/x86_64-linux-gnu
 # OpenBLAS is the fast BLAS to beat; bring it where apt-get can.
-if [ ! -e "$multiarch/openblas-pthread/libblas.so.3" ] && [ "$(id -u)" = 0 ] \
-    && command -v apt-get >/dev/null 2>&1; then
-    echo "bench: installing libopenblas0-pthread"
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends libopenblas0-pthread >/dev/null
-fi
+. tools/debian-packages.sh
+[ -e "$multiarch/openblas-pthread/libblas.so.3" ] || need_debian_packages libopenblas0-pthread || true
 if [ "${2:-}" = blocks ]; then
     if [ -e "$multiarch/openblas-pthread/libblas.so.3" ]; then
         export R_LD_LIBRARY_PATH="$multiarch/openblas-pthread:$R_HOME/lib:$multiarch"

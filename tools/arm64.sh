@@ -9,11 +9,10 @@ set -eu
 cd "$(dirname "$0")/.."
 CACHE=${TRELMORA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/trelmora}
 ROOT=$CACHE/arm64-root
-PACKAGES="build-essential r-base-dev r-cran-rcpp r-cran-rcppeigen r-cran-testthat r-cran-withr \
-r-cran-future r-cran-progressr r-cran-future.batchtools"
+. tools/debian-packages.sh
+PACKAGES="build-essential r-base-dev $(debian_names $(description_packages) | tr '\n' ' ')"
 
 [ "$(id -u)" = 0 ] || { echo "arm64: needs root (debootstrap, chroot, binfmt_misc)" >&2; exit 1; }
-. tools/debian-packages.sh
 need_debian_packages qemu-user-static debootstrap
 
 # arm64 executables go to qemu through binfmt_misc; the "F" flag of Debian's

@@ -1,6 +1,30 @@
-# Sourced by the scripts of the make targets: need_debian_packages PKG...
-# installs those of the Debian packages that are missing (as root, with
-# apt-get), or says which are wanted and fails.
+# Sourced by the scripts of the make targets.
+#   description_packages   the R packages DESCRIPTION names (Imports,
+#                          LinkingTo, Suggests), R's own left out: the one
+#                          list of what the package depends on
+#   debian_names PKG...    Debian's names for R packages (r-cran-<name>)
+#   need_debian_packages PKG...
+#                          installs those of the Debian packages that are
+#                          missing (as root, with apt-get), or says which are
+#                          wanted and fails
+# (run from the top of the work tree, as every script that sources this is)
+DESCRIPTION_FILE=DESCRIPTION
+
+description_packages() {
+    awk '
+        /^[A-Za-z@\/]+:/ { field = $1; sub(/:.*/, "", field); sub(/^[^:]*:/, "") }
+        field == "Imports" || field == "LinkingTo" || field == "Suggests" { print }
+    ' "$DESCRIPTION_FILE" | tr ',' '\n' | sed 's/(.*//; s/[[:space:]]//g' | grep -v '^$' |
+        grep -v -x -E 'R|base|compiler|datasets|graphics|grDevices|grid|methods|parallel|splines|stats|stats4|tcltk|tools|utils' |
+        sort -u
+}
+
+debian_names() {
+    for package in "$@"; do
+        echo "r-cran-$(echo "$package" | tr 'A-Z' 'a-z')"
+    done
+}
+
 need_debian_packages() {
     missing=""
     for package in "$@"; do

@@ -5,15 +5,8 @@
 set -eu
 cd "$(dirname "$0")/.."
 LIB=${1:-.rlib}
-if ! command -v qemu-x86_64 >/dev/null 2>&1; then
-    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-        echo "old-cpu: installing qemu-user"
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends qemu-user >/dev/null
-    else
-        echo "old-cpu: needs qemu-x86_64 (Debian: apt-get install qemu-user)" >&2
-        exit 1
-    fi
-fi
+. tools/debian-packages.sh
+command -v qemu-x86_64 >/dev/null 2>&1 || need_debian_packages qemu-user
 case "$(uname -m)" in
     x86_64) ;;
     *) echo "old-cpu: x86-64 only"; exit 0 ;;

@@ -1,17 +1,18 @@
 #!/bin/sh
 # Installs what trelmora needs to build and test: R with its build tools,
-# and the R packages Rcpp, RcppEigen, testthat, future, progressr and
-# future.batchtools (for the tests of the scheduler path).  As root on Debian or
-# Ubuntu it uses the distribution's packages; otherwise it installs the
-# missing R packages into the project's library from your CRAN mirror.
-# With "check" as second argument it also brings checkbashisms, which
-# R CMD check --as-cran uses on the configure script.
+# and the R packages that DESCRIPTION names (Imports, LinkingTo, Suggests).
+# As root on Debian or Ubuntu it uses the distribution's packages; otherwise
+# it installs the missing R packages into the project's library from your
+# CRAN mirror.  With "check" as second argument it also brings
+# checkbashisms, which R CMD check --as-cran uses on the configure script.
 set -eu
+cd "$(dirname "$0")/.."
+. tools/debian-packages.sh
 
 LIB=${1:-.rlib}
 MODE=${2:-}
-R_PACKAGES="Rcpp RcppEigen testthat future progressr future.batchtools"
-DEBIAN_PACKAGES="r-base-dev r-cran-rcpp r-cran-rcppeigen r-cran-testthat r-cran-future r-cran-progressr r-cran-future.batchtools"
+R_PACKAGES=$(description_packages | tr '\n' ' ')
+DEBIAN_PACKAGES="r-base-dev $(debian_names $R_PACKAGES | tr '\n' ' ')"
 
 missing_r_packages() {
     command -v Rscript >/dev/null 2>&1 || { echo "$R_PACKAGES"; return; }
