@@ -28,11 +28,11 @@
 #' The blocks are cut into contiguous runs, one future each; a future sums
 #' the whole subtrees of its run where it runs, and the calling session adds
 #' the runs' sums along the same tree. The plan sets the number of futures:
-#' one per worker under `multicore` (each fork costs time in proportion to
-#' the session's memory), two per worker on other plans (for balance), and
-#' and at most 16 on a batch scheduler or any plan with unbounded workers
-#' (each job costs seconds to submit and start); a scheduler plan's `workers`
-#' lowers that bound. At most as many futures are in flight as the plan has
+#' one per worker (each future costs a fork of the session under
+#' `multicore`, or tens of milliseconds of latency on socket workers, more
+#' than smaller runs buy in balance), and at most 16 on a batch scheduler or
+#' any plan with unbounded workers (each job costs seconds to submit and
+#' start); a scheduler plan's `workers` lowers that bound. At most as many futures are in flight as the plan has
 #' workers ([future::nbrOfWorkers()]).
 #'
 #' A matrix held in the session is never copied whole. Under `sequential`
@@ -143,9 +143,11 @@ plan_futures <- function(count) {
     futures <- as.integer(min(count, workers, scheduler_futures))
     return(list(futures = futures, in_flight = futures))
   }
+  # one future a worker: each future costs a fork of the session (multicore)
+  # or tens of milliseconds of latency (socket workers), which measured more
+  # than the balance that smaller runs would buy
   workers <- max(1L, as.integer(workers))
-  per_worker <- if (plan_shares_memory()) 1L else 2L
-  list(futures = as.integer(min(count, workers * per_worker)), in_flight = workers)
+  list(futures = as.integer(min(count, workers)), in_flight = workers)
 }
 
 # Whether the plan's futures run in this process's memory: in it

@@ -4,11 +4,13 @@
 # its own; then the blocks tests with future.batchtools' stock Slurm template
 # added to their plans, each result compared bit for bit with the sequential
 # plan's.  Stops the daemons it started, by their PIDs, whatever happens.
-# Needs the package installed in LIB.
+# Needs the package installed in LIB.  Usage: tools/slurm.sh LIB [COMMAND...]
+# runs COMMAND on the cluster instead of the tests (make bench-blocks).
 set -eu
 cd "$(dirname "$0")/.."
 . tools/debian-packages.sh
 LIB=${1:-.rlib}
+[ $# -gt 0 ] && shift
 need_debian_packages slurm-wlm slurmctld slurmd slurm-client munge
 
 dir=$(mktemp -d /tmp/trelmora-slurm.XXXXXX)
@@ -80,6 +82,10 @@ echo "slurm: one node up ($(sinfo -h -o '%N %c CPUs %T'))"
 
 # The jobs run in R's own environment, so the library must be absolute.
 status=0
+if [ $# -gt 0 ]; then
+    "$@" || status=$?
+    exit "$status"
+fi
 TRELMORA_TEST_SLURM=true R_LIBS="$(cd "$LIB" && pwd)" \
     Rscript tools/run-tests.R --fail-on-skip --timeout=1800 'blocks|covariance' || status=$?
 [ "$status" -eq 0 ] || tail -n 20 "$dir/slurmctld.log" >&2 || true

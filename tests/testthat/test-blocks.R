@@ -139,12 +139,12 @@ test_that("a matrix held in the session travels as its runs' rows, and not at al
 test_that("the number of futures follows the plan, never one per block", {
   count_under <- function(...) with_plan(..., trelmora:::plan_futures(4000)$futures)
   expect_identical(count_under(future::sequential), 1L)
-  expect_identical(count_under(future::multisession, workers = 3), 6L)
+  expect_identical(count_under(future::multisession, workers = 3), 3L)
   expect_identical(count_under(future::multicore, workers = 3), 3L)
   expect_identical(count_under(future.batchtools::batchtools_slurm), 16L)
   expect_identical(count_under(future.batchtools::batchtools_slurm, workers = 4), 4L)
   expect_identical(with_plan(future::multisession, workers = 3, trelmora:::plan_futures(2)$futures), 2L)
-  # 4000 tiny blocks cost about as much as their products
+  # 4000 tiny blocks cost about as much as their products, in 2 futures here
   tiny <- matrix(rnorm(8000), 4000)
   expect_identical(with_plan(future::multisession, workers = 2, crossprodBlocks(tiny, block_rows = 1)),
                    crossprodBlocks(tiny, block_rows = 1))
@@ -213,8 +213,8 @@ test_that("an interrupt reaches the caller at once, stopping forked blocks and n
   socket <- interrupt_in_child("future::plan(future::multisession, workers = 2)")
   expect_identical(socket$got, "interrupted")
   expect_lt(socket$returned, 3)
-  # one block a future here; the second may not have started yet
-  running <- "blocks? 1(, 2)?"
+  # two blocks a future here; the second future may not have started yet
+  running <- "blocks 1-2(, 3-4)?"
   expect_match(socket$notes, paste0("^interrupted: ", running, " still running on the plan's workers ",
                                     "\\(the next call waits for them\\)\n$"))
   which <- regmatches(socket$notes, regexpr(running, socket$notes))
@@ -223,8 +223,8 @@ test_that("an interrupt reaches the caller at once, stopping forked blocks and n
   expect_identical(socket$again, matrix(4, 1, 1))
 })
 
-test_that("on a scheduler, jobs are at most the bound on futures, and the stock template takes their names", {
-  skip_if_not(slurm_cluster, "make slurm runs this on a Slurm cluster of its own")
+# make slurm defines this one, on a Slurm cluster of its own
+if (slurm_cluster) test_that("on a scheduler, jobs are at most the bound on futures, with stock templates", {
   withr::local_options(future.cache.path = file.path(tempdir(), "future-cache"))
   A <- tall[1:4000, ]
   # finished jobs stay listed for the cluster's MinJobAge (an hour)
