@@ -1,44 +1,29 @@
-# make demo   set up, install into ./.rlib and run a short example
-# make test   set up, install and run the test suite
-# make check  R CMD build and R CMD check on the tarball
-# make sanitize  the test suite on an ASan/UBSan build
-# make debug     the test suite on an -O0 build
-# make current   the suite against today's Rcpp and RcppEigen (../shared/deps,
-#                or downloaded from CRAN): at -O2, at -O0 and under the sanitizers
-# make current-download  today's Rcpp and RcppEigen downloaded from CRAN at the
-#                pinned versions (tools/current-deps.sh) and installed
-# make clang     the test suite on a clang++ build
-# make windows   a simulated Windows install with the suite, and a MinGW-w64 compile
-# make compilers gcc and clang with -Wall -Wextra -pedantic on both dependency
-#                sets, and an aarch64 cross-compile: no warning from our files
-# make init-check  no static initialiser in any build of the wide cores
-# make arm64     the test suite on arm64 under qemu (a debootstrapped root)
-# make lint      C++ layout, R lints and whitespace, changing nothing
-# make valgrind  focused calls under valgrind's memcheck
-# make old-cpu   both functions on an emulated CPU without AVX, and natively
-# make slurm     the blocks tests on a one-node Slurm cluster started on 127.0.0.1
-# make long-vector  a vector longer than 2^31 - 1 elements (needs 20 GB free)
-# make bench     timings against base R
-# make bench-blocks  crossprodBlocks() and covBlocks() on 1 to 8 workers and on
-#                    a local Slurm cluster (needs 8 GB free)
-# make bench-fragmented  the wide shapes while memory is fragmented
+# The front door: make demo, make test.  Every target has a '## ' line just
+# above it and `make help` lists them; dev/README.md says what each needs and
+# how long it takes.
 SHELL := /bin/sh
 LIB   := $(CURDIR)/.rlib
 RENV  := R_LIBS=$(LIB)
 PKG   := trelmora
 VERSION = $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 
-.PHONY: setup install demo test check sanitize debug current current-download clang windows compilers init-check arm64 lint \
+## help: lists the targets (what make alone does)
+help:
+	@sed -n 's/^## //p' $(MAKEFILE_LIST)
+
+.PHONY: help setup install demo test check sanitize debug current current-download clang windows compilers init-check arm64 lint \
         valgrind old-cpu slurm long-vector bench bench-blocks bench-fragmented docs clean
 
+## setup: installs what is missing to build and test (Debian's packages as root, else CRAN)
 setup:
-	@sh tools/setup.sh $(LIB)
+	@sh dev/setup.sh $(LIB)
 
 # Reinstalls only when a source has changed since the last install.
-SOURCES   := DESCRIPTION NAMESPACE configure src/Makevars.in src/no-static-initialiser.sh \
+SOURCES   := DESCRIPTION NAMESPACE configure src/Makevars.in tools/no-static-initialiser.sh \
              $(wildcard R/*.R man/*.Rd src/*.cpp src/*.h inst/include/trelmora/*.h)
 INSTALLED := $(LIB)/$(PKG)/DESCRIPTION
 
+## install: builds the package into ./.rlib, again only when a source has changed
 install: setup $(INSTALLED)
 
 $(INSTALLED): $(SOURCES) | setup
@@ -47,81 +32,103 @@ $(INSTALLED): $(SOURCES) | setup
 	  || { cat $(LIB)/install.log; exit 1; }
 	@echo "installed $(PKG) into $(LIB)"
 
+## demo: set up, install and run a short example
 demo: install
-	@$(RENV) Rscript tools/demo.R
+	@$(RENV) Rscript dev/demo.R
 
-# TESTFLAGS: the runner's options, such as --fail-on-skip (see tools/run-tests.R).
+# TESTFLAGS: the runner's options, such as --fail-on-skip (see dev/run-tests.R).
+## test: set up, install and run the test suite (TESTFLAGS=--fail-on-skip where every test must run)
 test: install
-	@$(RENV) Rscript tools/run-tests.R $(TESTFLAGS)
+	@$(RENV) Rscript dev/run-tests.R $(TESTFLAGS)
 
+## check: R CMD build and R CMD check --as-cran on the tarball: no ERROR, no WARNING
 check:
-	@sh tools/setup.sh $(LIB) check
+	@sh dev/setup.sh $(LIB) check
 	@rm -rf .check && mkdir -p .check
 	cd .check && $(RENV) R CMD build --no-build-vignettes $(CURDIR)
 	cd .check && $(RENV) _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_CRAN_INCOMING_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false R CMD check --as-cran --no-manual $(PKG)_$(VERSION).tar.gz
-	@sh tools/check-status.sh .check/$(PKG).Rcheck/00check.log
+	@sh dev/lib/check-status.sh .check/$(PKG).Rcheck/00check.log
 
+## sanitize: the test suite on an ASan/UBSan build
 sanitize: setup
-	@sh tools/variant.sh sanitize sanitize=yes flags="-g -O1"
+	@sh dev/variant.sh sanitize sanitize=yes flags="-g -O1"
 
+## debug: the test suite on an -O0 build
 debug: setup
-	@sh tools/variant.sh debug flags="-g -O0"
+	@sh dev/variant.sh debug flags="-g -O0"
 
+## current: the suite against today's Rcpp and RcppEigen: at -O2, at -O0 and under the sanitizers
 current: setup
-	@sh tools/variant.sh current deps=current
-	@sh tools/variant.sh current-debug deps=current flags="-g -O0"
-	@sh tools/variant.sh current-sanitize deps=current sanitize=yes flags="-g -O1"
+	@sh dev/variant.sh current deps=current
+	@sh dev/variant.sh current-debug deps=current flags="-g -O0"
+	@sh dev/variant.sh current-sanitize deps=current sanitize=yes flags="-g -O1"
 
+## current-download: today's Rcpp and RcppEigen downloaded from CRAN at the pinned versions and installed
 current-download: setup
-	@sh tools/current-deps.sh --from-cran >/dev/null
+	@sh dev/lib/current-deps.sh --from-cran >/dev/null
 	@echo "current-download: Rcpp and RcppEigen from CRAN installed"
 
+## clang: the test suite on a clang++ build
 clang: setup
-	@sh tools/variant.sh clang cxx=clang
+	@sh dev/variant.sh clang cxx=clang
 
+## windows: a simulated Windows install with the suite, and a MinGW-w64 compile
 windows: setup
-	@sh tools/windows.sh
+	@sh dev/windows.sh
 
+## compilers: gcc, clang, MinGW and aarch64 with -Wall -Wextra -pedantic: no warning from our files
 compilers: setup
 	@for cxx in gcc clang; do \
-	  sh tools/compile-check.sh $$cxx && \
-	  sh tools/compile-check.sh $$cxx libs="$$(sh tools/current-deps.sh)" || exit 1; done
-	@sh tools/compile-check.sh aarch64
+	  sh dev/compile-check.sh $$cxx && \
+	  sh dev/compile-check.sh $$cxx libs="$$(sh dev/lib/current-deps.sh)" || exit 1; done
+	@sh dev/compile-check.sh aarch64
 
+## init-check: no static initialiser in any build of the wide numeric cores
 init-check: setup
-	@sh tools/init-check.sh
+	@sh dev/init-check.sh
 
+## arm64: the test suite on arm64 under qemu, in a debootstrapped root (not in CI: too long)
 arm64: setup
-	@sh tools/arm64.sh
+	@sh dev/arm64.sh
 
+## lint: C++ layout, R lints and whitespace, changing nothing
 lint:
-	@sh tools/lint.sh
+	@sh dev/lint.sh
 
+## valgrind: calls that reach every path of the library, under valgrind's memcheck
 valgrind: install
-	@sh tools/valgrind.sh $(LIB)
+	@sh dev/valgrind.sh $(LIB)
 
+## old-cpu: both functions on an emulated CPU without AVX, and natively; the suite emulated
 old-cpu: install
-	@sh tools/old-cpu.sh $(LIB)
+	@sh dev/old-cpu.sh $(LIB)
 
+## slurm: the blocks tests on a one-node Slurm cluster started on 127.0.0.1
 slurm: install
-	@sh tools/slurm.sh $(LIB)
+	@sh dev/slurm.sh $(LIB)
 
+## long-vector: a vector longer than 2^31 - 1 elements (needs 20 GB free)
 long-vector: install
-	@$(RENV) Rscript tools/long-vector.R
+	@$(RENV) Rscript dev/long-vector.R
 
+## bench: timings against base R, per BLAS
 bench: install
 	@sh bench/bench.sh $(LIB)
 
 # OpenBLAS on all threads for base R: the fastest single call to compare with.
+## bench-blocks: crossprodBlocks() and covBlocks() on 1 to 8 workers and on Slurm (needs 8 GB free)
 bench-blocks: install
-	@sh tools/slurm.sh $(LIB) sh bench/bench.sh $(LIB) blocks
+	@sh dev/slurm.sh $(LIB) sh bench/bench.sh $(LIB) blocks
 
+## bench-fragmented: the wide shapes while memory is fragmented
 bench-fragmented: install
 	@sh bench/bench.sh $(LIB) fragmented
 
 # Regenerates man/ and NAMESPACE from the roxygen comments (needs roxygen2).
+## docs: regenerates man/ and NAMESPACE from the roxygen comments (needs roxygen2)
 docs:
 	Rscript -e 'roxygen2::roxygenise(load_code = "source")'
 
+## clean: removes every build, library and check folder
 clean:
 	rm -rf .check $(LIB) .rlib-* src/*.o src/*.so src/Makevars src/Makevars.win

@@ -13,7 +13,7 @@ export R_LIBS="$LIB" OPENBLAS_NUM_THREADS=1
 R_HOME=$(R RHOME)
 multiarch=/usr/lib/x86_64-linux-gnu
 # OpenBLAS is the fast BLAS to beat; bring it where apt-get can.
-. tools/debian-packages.sh
+. dev/lib/debian-packages.sh
 [ -e "$multiarch/openblas-pthread/libblas.so.3" ] || need_debian_packages libopenblas0-pthread || true
 if [ "${2:-}" = blocks ]; then
     if [ -e "$multiarch/openblas-pthread/libblas.so.3" ]; then

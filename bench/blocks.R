@@ -1,5 +1,5 @@
 # make bench-blocks: one table of crossprodBlocks() and covBlocks() against
-# one call and base R, run by bench/bench.sh blocks (under tools/slurm.sh,
+# one call and base R, run by bench/bench.sh blocks (under dev/slurm.sh,
 # which starts a one-node Slurm cluster and sets SLURM_CONF).
 #   * ROWS x 200 in memory (2,000,000 by default): one crossprodRcpp() call,
 #     crossprodBlocks() under sequential and multicore 2, 4 and 8, and base

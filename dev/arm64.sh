@@ -9,7 +9,7 @@ set -eu
 cd "$(dirname "$0")/.."
 CACHE=${TRELMORA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/trelmora}
 ROOT=$CACHE/arm64-root
-. tools/debian-packages.sh
+. dev/lib/debian-packages.sh
 PACKAGES="build-essential r-base-dev $(debian_names $(description_packages) | tr '\n' ' ')"
 
 [ "$(id -u)" = 0 ] || { echo "arm64: needs root (debootstrap, chroot, binfmt_misc)" >&2; exit 1; }
@@ -67,4 +67,4 @@ echo "arm64: $(chroot "$ROOT" uname -m), $(chroot "$ROOT" g++ --version | head -
 chroot "$ROOT" sh -c 'cd /build/trelmora && MAKE="make -j4" R CMD INSTALL --library=/build/lib . >/build/install.log 2>&1' ||
     { tail -n 40 "$ROOT/build/install.log"; exit 1; }
 grep "^configure:" "$ROOT/build/install.log"
-chroot "$ROOT" sh -c 'cd /build/trelmora && R_LIBS=/build/lib Rscript tools/run-tests.R'
+chroot "$ROOT" sh -c 'cd /build/trelmora && R_LIBS=/build/lib Rscript dev/run-tests.R'

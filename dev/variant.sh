@@ -1,16 +1,16 @@
 #!/bin/sh
 # Installs the package as one build variant into a library of its own
 # (.rlib-NAME) and runs the whole test suite on it.  Usage:
-#   tools/variant.sh NAME [deps=debian|current] [cxx=gcc|clang] [flags="..."] [sanitize=yes]
+#   dev/variant.sh NAME [deps=debian|current] [cxx=gcc|clang] [flags="..."] [sanitize=yes]
 # deps=current puts the current Rcpp and RcppEigen releases first on the
-# library path (tools/current-deps.sh); cxx=clang builds with Debian's
+# library path (dev/lib/current-deps.sh); cxx=clang builds with Debian's
 # clang++; flags replaces the C++ compiler flags; sanitize=yes builds with
 # AddressSanitizer and UndefinedBehaviorSanitizer and preloads their
 # runtimes, since R itself is not instrumented.  Any failure, skip or
 # sanitizer report fails the run.
 set -eu
 cd "$(dirname "$0")/.."
-. tools/debian-packages.sh
+. dev/lib/debian-packages.sh
 NAME=$1
 shift
 deps=debian cxx=gcc flags="-g -O2" sanitize=no
@@ -28,7 +28,7 @@ LIB=$(pwd)/.rlib-$NAME
 rm -rf "$LIB"
 mkdir -p "$LIB"
 libs=$LIB
-[ "$deps" = current ] && libs="$LIB:$(sh tools/current-deps.sh)"
+[ "$deps" = current ] && libs="$LIB:$(sh dev/lib/current-deps.sh)"
 
 case "$cxx" in
     gcc) compiler=g++ ;;
@@ -67,9 +67,9 @@ if [ "$sanitize" = yes ]; then
         ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:verify_asan_link_order=0 \
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         TRELMORA_SANITIZED=true R_LIBS="$libs" \
-        Rscript tools/run-tests.R --fail-on-skip >"$log" 2>&1 || status=$?
+        Rscript dev/run-tests.R --fail-on-skip >"$log" 2>&1 || status=$?
 else
-    R_LIBS="$libs" Rscript tools/run-tests.R --fail-on-skip >"$log" 2>&1 || status=$?
+    R_LIBS="$libs" Rscript dev/run-tests.R --fail-on-skip >"$log" 2>&1 || status=$?
 fi
 cat "$log"
 if grep -q "AddressSanitizer\|runtime error:\|LeakSanitizer" "$log"; then

@@ -9,7 +9,7 @@
 # release is out).  --from-cran downloads them whatever is found, into
 # .rlib-current/cran (CI checks that path).
 set -eu
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 RCPP_VERSION=1.1.2
 RCPPEIGEN_VERSION=0.3.4.0.2
 wanted="Rcpp_$RCPP_VERSION.tar.gz RcppEigen_$RCPPEIGEN_VERSION.tar.gz"

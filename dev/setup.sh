@@ -7,7 +7,7 @@
 # checkbashisms, which R CMD check --as-cran uses on the configure script.
 set -eu
 cd "$(dirname "$0")/.."
-. tools/debian-packages.sh
+. dev/lib/debian-packages.sh
 
 LIB=${1:-.rlib}
 MODE=${2:-}

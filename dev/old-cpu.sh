@@ -5,7 +5,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 LIB=${1:-.rlib}
-. tools/debian-packages.sh
+. dev/lib/debian-packages.sh
 command -v qemu-x86_64 >/dev/null 2>&1 || need_debian_packages qemu-user
 case "$(uname -m)" in
     x86_64) ;;
@@ -17,14 +17,14 @@ emulated() { qemu-x86_64 -cpu Nehalem "$R_HOME/bin/exec/R" --vanilla --quiet --n
 
 # Which build the native CPU should get is the dispatch test's business.
 echo "old-cpu: natively"
-Rscript --vanilla tools/cores-check.R any
+Rscript --vanilla dev/lib/cores-check.R any
 echo "old-cpu: emulated Nehalem (no AVX)"
-emulated -f tools/cores-check.R --args baseline
+emulated -f dev/lib/cores-check.R --args baseline
 
 # The whole suite, each file in an emulated R.  Loading rlang (through
 # testthat) makes R crash at exit under qemu-user, with or without this
 # package, so a file that wrote its whole results is judged by them.  The
 # tests of the AVX2+FMA build skip here: it cannot run on this CPU.
 echo "old-cpu: the test suite under emulation"
-Rscript --vanilla tools/run-tests.R --exit-crash-ok --timeout=3600 \
+Rscript --vanilla dev/run-tests.R --exit-crash-ok --timeout=3600 \
     --r="qemu-x86_64 -cpu Nehalem $R_HOME/bin/exec/R"

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Runs tools/valgrind-calls.R under valgrind's memcheck; any memory error, or
+# Runs dev/lib/valgrind-calls.R under valgrind's memcheck; any memory error, or
 # a leak that nothing points to, fails the run.
 set -eu
 cd "$(dirname "$0")/.."
@@ -9,7 +9,7 @@ trap 'rm -f "$log"' EXIT
 status=0
 R_LIBS="$LIB" R --vanilla --quiet \
     -d "valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite" \
-    -f tools/valgrind-calls.R >"$log" 2>&1 || status=$?
+    -f dev/lib/valgrind-calls.R >"$log" 2>&1 || status=$?
 grep -E "ERROR SUMMARY|definitely lost|valgrind calls" "$log" || true
 if [ "$status" -ne 0 ] || ! grep -q "valgrind calls: done" "$log"; then
     cat "$log"

@@ -4,11 +4,11 @@
 # its own; then the blocks tests with future.batchtools' stock Slurm template
 # added to their plans, each result compared bit for bit with the sequential
 # plan's.  Stops the daemons it started, by their PIDs, whatever happens.
-# Needs the package installed in LIB.  Usage: tools/slurm.sh LIB [COMMAND...]
+# Needs the package installed in LIB.  Usage: dev/slurm.sh LIB [COMMAND...]
 # runs COMMAND on the cluster instead of the tests (make bench-blocks).
 set -eu
 cd "$(dirname "$0")/.."
-. tools/debian-packages.sh
+. dev/lib/debian-packages.sh
 LIB=${1:-.rlib}
 [ $# -gt 0 ] && shift
 need_debian_packages slurm-wlm slurmctld slurmd slurm-client munge
@@ -87,6 +87,6 @@ if [ $# -gt 0 ]; then
     exit "$status"
 fi
 TRELMORA_TEST_SLURM=true R_LIBS="$(cd "$LIB" && pwd)" \
-    Rscript tools/run-tests.R --fail-on-skip --timeout=1800 'blocks|covariance' || status=$?
+    Rscript dev/run-tests.R --fail-on-skip --timeout=1800 'blocks|covariance' || status=$?
 [ "$status" -eq 0 ] || tail -n 20 "$dir/slurmctld.log" >&2 || true
 exit "$status"

@@ -5,7 +5,7 @@
 # no tabs outside makefiles).
 set -eu
 cd "$(dirname "$0")/.."
-. tools/debian-packages.sh
+. dev/lib/debian-packages.sh
 need_debian_packages clang-format r-cran-lintr
 status=0
 
@@ -14,7 +14,7 @@ clang-format --dry-run --Werror $cxx_files || status=1
 
 Rscript --vanilla -e '
   lints <- do.call(c, lapply(commandArgs(TRUE), lintr::lint_dir))
-  if (length(lints) > 0) { print(lints); quit(status = 1) }' R tests tools bench || status=1
+  if (length(lints) > 0) { print(lints); quit(status = 1) }' R tests dev bench || status=1
 
 for file in $(git ls-files | grep -v '\.png$'); do
     [ -f "$file" ] || continue

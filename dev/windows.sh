@@ -5,7 +5,7 @@
 #    (so neither configure nor a Makevars of ours is used) into .rlib-windows,
 #    and the whole suite run on it;
 # 2. every object compiled by MinGW-w64 with the flags and include paths of
-#    that Makevars.win (tools/compile-check.sh mingw).
+#    that Makevars.win (dev/compile-check.sh mingw).
 set -eu
 cd "$(dirname "$0")/.."
 LIB=$(pwd)/.rlib-windows
@@ -23,7 +23,7 @@ if grep -q "^configure:" "$LIB/install.log"; then
     exit 1
 fi
 echo "windows: simulated install done; the suite on it:"
-R_LIBS="$LIB" Rscript tools/run-tests.R --fail-on-skip >"$LIB/test.log" 2>&1 ||
+R_LIBS="$LIB" Rscript dev/run-tests.R --fail-on-skip >"$LIB/test.log" 2>&1 ||
     { cat "$LIB/test.log"; echo "windows: the suite did not pass whole" >&2; exit 1; }
 tail -n 1 "$LIB/test.log"
-sh tools/compile-check.sh mingw
+sh dev/compile-check.sh mingw

@@ -8,7 +8,7 @@
 # flags.
 set -eu
 cd "$(dirname "$0")/.."
-current=$(sh tools/current-deps.sh)
+current=$(sh dev/lib/current-deps.sh)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 i=0
@@ -16,7 +16,7 @@ for libs in "" "$current"; do
     for compiler in gcc clang; do
         for flags in "-g -O0" "-O2" "-O3" "-g -O1 -fsanitize=address,undefined" "-g -O0 -fsanitize=address"; do
             i=$((i + 1))
-            (if sh tools/compile-check.sh "$compiler" libs="$libs" flags="$flags" \
+            (if sh dev/compile-check.sh "$compiler" libs="$libs" flags="$flags" \
                     objects=numeric_cores_avx2.o >"$out/$i" 2>&1; then echo 0; else echo 1; fi \
                 >"$out/$i.status") &
         done
@@ -30,7 +30,7 @@ for k in $(seq 1 "$i"); do
 done
 [ "$status" -eq 0 ] || { echo "init-check: a build of the wide object failed" >&2; exit 1; }
 refused() {
-    if sh tools/compile-check.sh "$@" objects=numeric_cores_avx2.o >"$out/control" 2>&1; then
+    if sh dev/compile-check.sh "$@" objects=numeric_cores_avx2.o >"$out/control" 2>&1; then
         echo "init-check: the build took a wide object with a static initialiser ($*)" >&2
         exit 1
     fi

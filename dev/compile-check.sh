@@ -3,7 +3,7 @@
 # install would (the Makevars that configure, or configure.win, writes, run
 # through R's own Makeconf), with -Wall -Wextra -pedantic, against R's,
 # Rcpp's and RcppEigen's headers.  Usage:
-#   tools/compile-check.sh gcc|clang|mingw|aarch64 [option=value ...]
+#   dev/compile-check.sh gcc|clang|mingw|aarch64 [option=value ...]
 # Fails on any error, and on any warning located in this package's own files.
 # Our files are passed by relative paths and every dependency's headers by
 # absolute ones, so a diagnostic's own location tells whose it is; a warning
@@ -15,7 +15,7 @@
 # flags instead of the build's).
 set -eu
 cd "$(dirname "$0")/.."
-. tools/debian-packages.sh
+. dev/lib/debian-packages.sh
 target=$1
 shift
 libs="" flags="-O2" objects="" initialiser=no wide=""

@@ -3,7 +3,7 @@
 # named failure and the other files still run.  Ends with the line
 # "N passed, N failed" (", N skipped" after it, each skip's reason above it).
 #
-# Usage: Rscript tools/run-tests.R [--fail-on-skip] [--timeout=SECONDS]
+# Usage: Rscript dev/run-tests.R [--fail-on-skip] [--timeout=SECONDS]
 #                                  [--r="COMMAND"] [--exit-crash-ok] [FILTER]
 #   --fail-on-skip   a skipped test fails the run (where every test must run)
 #   --timeout        the bound on each file, 900 s by default (needs coreutils'
