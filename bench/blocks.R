@@ -142,6 +142,6 @@ for (column in c("s", "faults/block", "products s", "rest s")) {
   table[[column]] <- ifelse(is.na(table[[column]]), "", formatC(table[[column]], format = "f",
                                                                  digits = if (column == "faults/block") 0 else 2))
 }
-print(table, row.names = FALSE, right = FALSE)
+writeLines(trimws(utils::capture.output(print(table, row.names = FALSE, right = FALSE)), "right"))
 cat("\nproducts s: one call's time divided by the workers, what the products alone would take;",
     "rest s: the remainder (forks, reading, shipping, merging, waiting)\n")

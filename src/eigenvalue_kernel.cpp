@@ -1,18 +1,9 @@
 #include "kernels.h"
 #include <trelmora/numeric_cores.h>
+#include <trelmora/vector_sink.h>
 
 #include <stdexcept>
 #include <string>
-
-namespace {
-
-double* resizeTo(void* result, std::ptrdiff_t n) {
-    Eigen::VectorXd& values = *static_cast<Eigen::VectorXd*>(result);
-    values.resize(n);
-    return values.data();
-}
-
-}  // namespace
 
 Eigen::VectorXd getEigenValuesRcpp(Eigen::Map<Eigen::MatrixXd> M) {
     // The solver assumes a square matrix; anything else would have it write
@@ -23,7 +14,8 @@ Eigen::VectorXd getEigenValuesRcpp(Eigen::Map<Eigen::MatrixXd> M) {
     Eigen::VectorXd values;
     if (M.rows() == 0) return values;
     // Unconverged values are unsorted and meaningless; never pass them off as a result.
-    if (!trelmora::selectedCores().lowerEigenvalues(M.data(), M.rows(), &resizeTo, &values))
+    if (!trelmora::selectedCores().lowerEigenvalues(M.data(), M.rows(), &trelmora::resizeVector,
+                                                    &values))
         throw std::runtime_error("eigenvalue solver did not converge");
     return values;
 }

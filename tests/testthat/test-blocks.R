@@ -85,7 +85,7 @@ test_that("bad blocks are refused with errors that name them", {
 test_that("a failure in a block's own product or reader keeps its classes and names the block", {
   # no memory is refused here: the product's n x n result alone exceeds what can be had
   err <- expect_error(crossprodBlocks(list(tall[1:2, 1:3], function() matrix(0, 0, .Machine$integer.max))))
-  expect_identical(class(err), c("trelmora_block_error", "std::bad_alloc", "C++Error", "error", "condition"))
+  expect_identical(class(err), c("trelmora_block_error", cpp_error_classes("std::bad_alloc")))
   expect_identical(err$block, 2L)
   expect_identical(conditionMessage(err), "block 2: std::bad_alloc")
   mine <- structure(class = c("my_read_error", "error", "condition"),
@@ -105,8 +105,7 @@ test_that("a forged dim is refused before any row is read, in a block or in the 
                                        function(x) crossprodBlocks(list(function() x))))[[1]]
   expect_identical(got[[1]], list(class = c("simpleError", "error", "condition"), message = message))
   for (in_block in got[2:3]) {
-    expect_identical(in_block$class, c("trelmora_block_error", "std::invalid_argument", "C++Error",
-                                       "error", "condition"))
+    expect_identical(in_block$class, c("trelmora_block_error", cpp_error_classes("std::invalid_argument")))
     expect_identical(in_block$message, paste("block 1:", message))
   }
 })

@@ -58,8 +58,7 @@ test_that("cross-products agree with crossprod() over random shapes, scales and 
     infinite <- is.infinite(expected)
     expect_identical(P[infinite], expected[infinite], label = label)
     finite <- is.finite(expected)
-    norms <- sqrt(colSums(plain^2))
-    bound <- 2 * (shape[1] + 2) * eps * outer(norms, norms) + .Machine$double.xmin
+    bound <- crossprod_error_bound(plain) + .Machine$double.xmin
     expect_true(all(abs(P - expected)[finite] <= bound[finite]), label = label)
   }
 })
@@ -89,7 +88,7 @@ test_that("eigenvalues agree with eigen() over random sizes, scales and upper tr
       # either the solver says it did not converge, or NaN in gives NaN out
       got <- tryCatch(getEigenValuesRcpp(M), error = identity)
       if (inherits(got, "error")) {
-        expect_identical(class(got), c("std::runtime_error", "C++Error", "error", "condition"))
+        expect_identical(class(got), cpp_error_classes("std::runtime_error"))
         expect_identical(conditionMessage(got), "eigenvalue solver did not converge")
       } else {
         expect_true(anyNA(got), label = label)
@@ -144,7 +143,7 @@ test_that("random arguments of every other type are refused with exact classes a
     want <- refusals[[bad[[2]]]]
     for (f in list(crossprodRcpp, getEigenValuesRcpp)) {
       err <- suppressWarnings(tryCatch(f(bad[[1]]), error = identity))
-      expect_identical(class(err), c(want[1], "C++Error", "error", "condition"))
+      expect_identical(class(err), cpp_error_classes(want[1]))
       expect_identical(conditionMessage(err), want[2])
     }
   }

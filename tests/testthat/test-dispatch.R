@@ -14,8 +14,7 @@ test_that("the baseline and AVX2+FMA builds agree to rounding", {
     base <- probe("probe_cores_crossprod", A, 0L)
     wide <- probe("probe_cores_crossprod", A, 1L)
     lower <- lower.tri(base, diag = TRUE)
-    norms <- sqrt(colSums(A^2))
-    bound <- 2 * (shape[1] + 2) * .Machine$double.eps * outer(norms, norms)
+    bound <- crossprod_error_bound(A)
     expect_true(all(abs(base - wide)[lower] <= bound[lower]), label = paste(shape, collapse = " x "))
     expect_true(all(wide[!lower] == 0))
   }

@@ -7,14 +7,6 @@ not_compatible <- list(character = "a", character_matrix = matrix("a", 2, 2),
                        fun = sum, env = globalenv(), symbol = quote(x),
                        call = quote(f(x)))
 
-expect_cpp_error <- function(object, type, message) {
-  err <- tryCatch(object, error = identity)
-  expect_identical(class(err), c(type, "C++Error", "error", "condition"))
-  expect_identical(conditionMessage(err), message)
-  expect_identical(names(unclass(err)), c("message", "call", "cppstack"))
-  invisible(err)
-}
-
 test_that("arguments of other types are refused with their exact classes and messages", {
   for (f in names(entry_points)) {
     for (arg in names(wrong_type)) {
@@ -29,7 +21,7 @@ test_that("arguments of other types are refused with their exact classes and mes
 })
 
 test_that("handlers for each class receive the condition itself", {
-  for (cls in c("std::invalid_argument", "C++Error", "error", "condition")) {
+  for (cls in cpp_error_classes("std::invalid_argument")) {
     handler <- setNames(list(identity), cls)
     got <- do.call(tryCatch, c(list(quote(crossprodRcpp(1L))), handler))
     expect_s3_class(got, cls)
@@ -67,7 +59,7 @@ test_that("the condition's call is the last call sys.calls() gives in the global
     list(class = class(err), call = err$call, message = conditionMessage(err))
   })
   expect_identical(top_level_call, list(
-    class = c("Rcpp::not_compatible", "C++Error", "error", "condition"), call = NULL,
+    class = cpp_error_classes("Rcpp::not_compatible"), call = NULL,
     message = "not compatible with requested type"))
 })
 
@@ -148,7 +140,7 @@ test_that("a dim that does not match the data is refused before any kernel runs"
                 list(c(-2, -3), "dims [-2 x -3] do not match the length of object [6]"),
                 list(c(NA, 3), "dims [NA x 3] do not match the length of object [6]"))
   refusal <- function(message) {
-    list(class = c("std::invalid_argument", "C++Error", "error", "condition"), message = message)
+    list(class = cpp_error_classes("std::invalid_argument"), message = message)
   }
   got <- run_in_child(call_with_forged_dims, c(lapply(cases, `[[`, 1), list(c(3, 2))))
   for (i in seq_along(cases)) {

@@ -62,7 +62,7 @@ test_that("memory stays flat over thousands of calls, successes and refusals mix
 test_that("storage that cannot be had ends in a std::bad_alloc condition", {
   for (cols in unallocatable_cols) {
     err <- tryCatch(crossprodRcpp(matrix(0, 0, cols)), error = identity)
-    expect_identical(class(err), c("std::bad_alloc", "C++Error", "error", "condition"))
+    expect_identical(class(err), cpp_error_classes("std::bad_alloc"))
     expect_identical(conditionMessage(err), "std::bad_alloc")
   }
   expect_identical(crossprodRcpp(1)[[1]], matrix(1, 1, 1))

@@ -2,6 +2,7 @@
 // raise, so that the tests can see what R makes of them.
 #include <trelmora/call_boundary.h>
 #include <trelmora/numeric_cores.h>
+#include <trelmora/vector_sink.h>
 #include <R_ext/Rdynload.h>
 
 #include <algorithm>
@@ -91,12 +92,6 @@ const trelmora::NumericCores* coresBuild(int which) {
     return lookup == nullptr ? nullptr : lookup(which);
 }
 
-double* intoVector(void* result, std::ptrdiff_t n) {
-    Eigen::VectorXd& values = *static_cast<Eigen::VectorXd*>(result);
-    values.resize(n);
-    return values.data();
-}
-
 }  // namespace
 
 // Whether the library was built with cores number `which` (0 or 1).
@@ -145,7 +140,8 @@ RcppExport SEXP probe_cores_zero_rows(SEXP max_n, SEXP which) {
 RcppExport SEXP probe_cores_eigenvalues(SEXP M, SEXP which) {
     const trelmora::NumericCores* cores = coresBuild(Rf_asInteger(which));
     Eigen::VectorXd values;
-    if (!cores->lowerEigenvalues(REAL(M), Rf_nrows(M), &intoVector, &values)) return R_NilValue;
+    if (!cores->lowerEigenvalues(REAL(M), Rf_nrows(M), &trelmora::resizeVector, &values))
+        return R_NilValue;
     return Rcpp::wrap(values);
 }
 
