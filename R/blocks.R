@@ -227,11 +227,17 @@ reduce_blocks <- function(blocks, block_rows, reduction_name) {
     remove_batch_registry(futures[[i]])
     stop(worker_failed(runs$first[i], runs$last[i], e))
   }
-  is_resolved <- function(i) tryCatch(future::resolved(futures[[i]]), FutureError = function(e) failed(i, e))
+  # (without waiting: a socket worker's future otherwise waits 10 ms a poll)
+  is_resolved <- function(i) {
+    tryCatch(future::resolved(futures[[i]], timeout = 0), FutureError = function(e) failed(i, e))
+  }
   withCallingHandlers({
     while (collected < nrow(runs)) {
-      out <- seq_len(launched)[!vapply(futures[seq_len(launched)], is.null, NA)]
-      running <- sum(!vapply(out, is_resolved, NA))
+      running <- 0L
+      if (launched < nrow(runs)) {
+        out <- seq_len(launched)[!vapply(futures[seq_len(launched)], is.null, NA)]
+        running <- sum(!vapply(out, is_resolved, NA))
+      }
       while (launched < nrow(runs) && running < sizing$in_flight) {
         launched <- launched + 1L
         job <- run_job(source, runs$first[launched], runs$last[launched],
@@ -348,8 +354,7 @@ run_job <- function(source, first, last, key, seeds) {
 # with a base function (such as `file`) replaced by that function.  Readers'
 # own globals and packages are found as future() finds an expression's.
 run_future <- function(job, reduction_name, progress) {
-  globals <- list(job = list(job), reduction_name = reduction_name, progress = progress,
-                  run_blocks = run_blocks)
+  globals <- list(job = list(job), reduction_name = reduction_name, progress = progress)
   packages <- "trelmora"
   if (job$kind == "functions") {
     found <- reader_globals(job$blocks)
@@ -358,7 +363,9 @@ run_future <- function(job, reduction_name, progress) {
   }
   label <- sprintf("trelmora-blocks-%.0f-%.0f", job$first, job$last)
   tryCatch(
-    future::future(run_blocks(job[[1L]], reduction_name, progress),
+    # the run's function is looked up where the future runs: shipped as a
+    # global, it would double each future's latency
+    future::future(utils::getFromNamespace("run_blocks", "trelmora")(job[[1L]], reduction_name, progress),
                    globals = globals, packages = packages, seed = NULL, label = label),
     FutureError = function(e) stop(worker_failed(job$first, job$last, e))
   )
@@ -453,7 +460,7 @@ block_value <- function(job, index, reduction) {
     }
     at <- index - job$first + 1
     block <- job$blocks[[at]]
-    if (is.function(block)) block <- with_stream(job$seeds[[at]], block)
+    if (is.function(block)) block <- if (is.null(job$seeds)) block() else with_stream(job$seeds[[at]], block)
     check_block(block, index)
     list(cols = ncol(block), value = reduction$leaf(block, 0, nrow(block)))
   }, error = named)

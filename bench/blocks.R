@@ -100,16 +100,7 @@ dir <- tempfile("blocks")
 dir.create(dir)
 files <- file.path(dir, sprintf("block-%02d.bin", seq_len(files_count)))
 for (i in seq_len(files_count)) writeBin(as.vector(A[(i - 1) * per_file + seq_len(per_file), ]), files[i])
-raw_reader <- function(file, rows, cols) {
-  force(file)
-  force(rows)
-  force(cols)
-  function() {
-    block <- readBin(file, "double", rows * cols)
-    dim(block) <- c(rows, cols)  # in place: matrix() would copy the block
-    block
-  }
-}
+source("tests/testthat/helper-readers.R")  # raw_reader(), as the tests have it
 readers <- lapply(files, raw_reader, rows = per_file, cols = cols)
 # The workers read the files: the session drops A, which would also make
 # every fork of a multicore worker copy its page tables.

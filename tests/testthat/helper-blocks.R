@@ -1,17 +1,3 @@
-# A block read from a file of raw doubles.  Made in the global environment,
-# so that the function carries its file name and extents and nothing else.
-raw_reader <- function(file, rows, cols) {
-  force(file)
-  force(rows)
-  force(cols)
-  function() {
-    block <- readBin(file, "double", rows * cols)
-    dim(block) <- c(rows, cols)  # in place: matrix() would copy the block
-    block
-  }
-}
-environment(raw_reader) <- globalenv()
-
 # Blocks of `A` in each of the three forms, four blocks of unequal size (and
 # the matrix once more in many blocks, so that futures hold runs of them);
 # the functions read theirs from files, removed when the calling test ends.
