@@ -241,6 +241,20 @@ if (slurm_cluster) test_that("on a scheduler, jobs are at most the bound on futu
   expect_identical(jobs, 16L)
 })
 
+# make slurm defines this one too: a job killed by its reader leaves no registry
+if (slurm_cluster) test_that("a killed batch job is a block error, and its registry is removed", {
+  cache <- tempfile("future-cache")
+  withr::local_options(future.cache.path = cache)
+  readers <- list(function() tall[1:5, ], function() tools::pskill(Sys.getpid(), tools::SIGKILL))
+  err <- with_plan(future.batchtools::batchtools_slurm, {
+    withCallingHandlers(expect_error(crossprodBlocks(readers), class = "trelmora_block_error"),
+                        warning = function(w) invokeRestart("muffleWarning"))
+  })
+  expect_identical(err$block, 2L)
+  left <- list.files(cache, recursive = TRUE, all.files = TRUE)
+  expect_identical(left[basename(left) != "sessioninfo.txt"], character())
+})
+
 test_that("looking at processes that have gone holds no connection", {
   skip_if_not(file.exists("/proc/self/status"), "needs /proc (Linux) to list processes")
   gone <- "999999999"
