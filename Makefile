@@ -12,7 +12,7 @@ help:
 	@sed -n 's/^## //p' $(MAKEFILE_LIST)
 
 .PHONY: help setup install demo test check sanitize debug current current-download clang windows compilers init-check arm64 lint \
-        valgrind old-cpu slurm long-vector bench bench-blocks bench-fragmented docs clean
+        valgrind old-cpu future-current slurm long-vector bench bench-blocks bench-fragmented docs clean
 
 ## setup: installs what is missing to build and test (Debian's packages as root, else CRAN)
 setup:
@@ -102,6 +102,10 @@ valgrind: install
 ## old-cpu: both functions on an emulated CPU without AVX, and natively; the suite emulated
 old-cpu: install
 	@sh dev/old-cpu.sh $(LIB)
+
+## future-current: the blocks tests with today's future stack from CRAN, future.mirai among the plans
+future-current: install
+	@sh dev/future-current.sh $(LIB)
 
 ## slurm: the blocks tests on a one-node Slurm cluster started on 127.0.0.1
 slurm: install

@@ -31,9 +31,10 @@ r_command <- strsplit(value("r", file.path(R.home("bin"), "R")), " +")[[1]]
 filter <- grep("^--", args, value = TRUE, invert = TRUE)
 
 suppressMessages(library(trelmora))
-cat(sprintf("trelmora %s on %s with Rcpp %s and RcppEigen %s (%s); numeric cores: %s\n",
+cat(sprintf("trelmora %s on %s with Rcpp %s, RcppEigen %s and future %s (%s); numeric cores: %s\n",
             packageVersion("trelmora"), R.version.string, packageVersion("Rcpp"),
-            packageVersion("RcppEigen"), R.version$arch, trelmora:::numeric_cores_name()))
+            packageVersion("RcppEigen"), packageVersion("future"), R.version$arch,
+            trelmora:::numeric_cores_name()))
 
 dir <- "tests/testthat"
 files <- sort(list.files(dir, pattern = "^test-.*\\.R$"))

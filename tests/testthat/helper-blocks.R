@@ -37,6 +37,15 @@ plans <- list(
 # stock template
 slurm_cluster <- Sys.getenv("TRELMORA_TEST_SLURM") == "true"
 if (slurm_cluster) plans$batchtools_slurm <- function() future::plan(future.batchtools::batchtools_slurm)
+# make future-current runs them with today's future from CRAN, and
+# future.mirai's low-latency workers among the plans
+if (Sys.getenv("TRELMORA_TEST_MIRAI") == "true") {
+  # future.mirai comes from CRAN in that target only (Debian has none)
+  plans$mirai_multisession <- function() {
+    mirai_multisession <- getExportedValue("future.mirai", "mirai_multisession")
+    future::plan(mirai_multisession, workers = 2)
+  }
+}
 
 # Runs `code` under each plan with the numeric cores its workers run, and
 # returns the values by plan name.

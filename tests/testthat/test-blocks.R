@@ -113,24 +113,20 @@ test_that("a forged dim is refused before any row is read, in a block or in the 
 test_that("a matrix held in the session travels as its runs' rows, and not at all to forks", {
   A <- matrix(rnorm(20000 * 50), 20000)
   run_rows <- A[1:6000, ]  # 3 of the 10 blocks
+  rows_bytes <- length(serialize(run_rows, NULL))
   shipped <- function(kind) {
     source <- trelmora:::block_source(A, 2000)
     source$kind <- kind
     job <- trelmora:::run_job(source, 1, 3, if (kind == "held") trelmora:::hold_matrix(A), NULL)
-    f <- trelmora:::run_future(job, "crossprod", function() NULL)
-    value <- future::value(f)
-    list(size = attr(f$globals, "total_size"), value = value)
+    # what a future carries besides the job is a name and a progressor
+    list(bytes = length(serialize(job, NULL)),
+         value = future::value(trelmora:::run_future(job, "crossprod", function() NULL)))
   }
-  with_plan(future::multisession, workers = 2, {
-    rows <- shipped("rows")
-    expect_lt(rows$size, as.numeric(object.size(run_rows)) * 1.05 + 256 * 1024)
-    expect_gt(rows$size, as.numeric(object.size(run_rows)))
-  })
-  with_plan(future::multicore, workers = 2, {
-    held <- shipped("held")
-    # the job and the package's function, against 2.4 MB of rows
-    expect_lt(held$size, 256 * 1024)
-  })
+  rows <- with_plan(future::multisession, workers = 2, shipped("rows"))
+  expect_gt(rows$bytes, rows_bytes)
+  expect_lt(rows$bytes, rows_bytes + 4096)
+  held <- with_plan(future::multicore, workers = 2, shipped("held"))
+  expect_lt(held$bytes, 4096)
   expect_identical(held$value, rows$value)
   expect_identical(trelmora:::block_source(A, 2000)$kind, "held")  # sequential
 })
