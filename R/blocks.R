@@ -68,12 +68,14 @@
 #' worker that died is named as such, and the plan's workers may then have to
 #' be started again with [future::plan()].
 #'
-#' On an error or an interrupt, blocks still running under `multicore` are
-#' stopped (their forked processes are ended). On other plans they cannot be
-#' stopped: after an error they are waited for, so that no worker is left
-#' busy; after an interrupt the call returns at once, says which blocks were
-#' still running, and the next call waits for them, with a message, before
-#' it starts. Once every future's value is in, no backend leaves files
+#' On an error or an interrupt, blocks still running are stopped where that
+#' can be done: under `multicore` their forked processes are ended, and on
+#' other plans their futures are cancelled with \pkg{future} 1.40 or later
+#' (`future::cancel()`). With an older \pkg{future} they cannot be stopped:
+#' after an error they are waited for, so that no worker is left busy; after
+#' an interrupt the call returns at once, says which blocks were still
+#' running, and the next call waits for them, with a message, before it
+#' starts. Once every future's value is in, no backend leaves files
 #' behind: the batch registries of failed jobs are removed too.
 #'
 #' @param blocks One of:
@@ -548,21 +550,28 @@ describe_blocks <- function(runs) {
          paste(spans, collapse = ", "))
 }
 
-# On any exit but the normal one, settles the futures still out: forked ones
-# are ended; others are waited for after an error, and left for the next
-# call after an interrupt, which must reach the caller at once.
+# On any exit but the normal one, settles the futures still out.  Running
+# ones are stopped where that can be done: forked ones are ended, and others
+# cancelled where future can (1.40 on).  The rest are waited for after an
+# error, and left for the next call after an interrupt, which must reach the
+# caller at once.
 settle_futures <- function(futures, runs, outcome) {
   out <- which(!vapply(futures, is.null, NA))
   if (length(out) == 0) return(invisible())
   settled <- function(f) isTRUE(tryCatch(future::resolved(f), error = function(e) TRUE))
   running <- out[!vapply(futures[out], settled, NA)]
-  forked <- vapply(futures[out], function(f) inherits(f, "MulticoreFuture"), NA)
-  for (f in futures[out][forked]) {
-    pid <- f$job$pid
-    if (is.numeric(pid)) tools::pskill(pid, tools::SIGKILL)
+  cancel <- tryCatch(getExportedValue("future", "cancel"), error = function(e) NULL)
+  stopped <- integer()
+  for (i in running) {
+    f <- futures[[i]]
+    if (inherits(f, "MulticoreFuture") && is.numeric(f$job$pid)) {
+      tools::pskill(f$job$pid, tools::SIGKILL)
+    } else if (is.null(cancel) || inherits(try(cancel(f, interrupt = TRUE), silent = TRUE), "try-error")) {
+      next
+    }
+    stopped <- c(stopped, i)
   }
   if (outcome == "interrupt" && length(running) > 0) {
-    stopped <- running[forked[match(running, out)]]
     left <- setdiff(running, stopped)
     note <- character()
     if (length(stopped)) note <- sprintf("%s stopped", describe_blocks(runs[stopped, ]))

@@ -103,12 +103,14 @@ several failing blocks, the one with the lowest index is reported. A
 worker that died is named as such, and the plan's workers may then have to
 be started again with [future::plan()].
 
-On an error or an interrupt, blocks still running under `multicore` are
-stopped (their forked processes are ended). On other plans they cannot be
-stopped: after an error they are waited for, so that no worker is left
-busy; after an interrupt the call returns at once, says which blocks were
-still running, and the next call waits for them, with a message, before
-it starts. Once every future's value is in, no backend leaves files
+On an error or an interrupt, blocks still running are stopped where that
+can be done: under `multicore` their forked processes are ended, and on
+other plans their futures are cancelled with \pkg{future} 1.40 or later
+(`future::cancel()`). With an older \pkg{future} they cannot be stopped:
+after an error they are waited for, so that no worker is left busy; after
+an interrupt the call returns at once, says which blocks were still
+running, and the next call waits for them, with a message, before it
+starts. Once every future's value is in, no backend leaves files
 behind: the batch registries of failed jobs are removed too.
 }
 

@@ -210,11 +210,17 @@ test_that("an interrupt reaches the caller at once, stopping forked blocks and n
   expect_lt(socket$returned, 3)
   # two blocks a future here; the second future may not have started yet
   running <- "blocks 1-2(, 3-4)?"
-  expect_match(socket$notes, paste0("^interrupted: ", running, " still running on the plan's workers ",
-                                    "\\(the next call waits for them\\)\n$"))
-  which <- regmatches(socket$notes, regexpr(running, socket$notes))
-  expect_identical(socket$again_notes, paste("waiting for", which, "of an interrupted call, still",
-                                             "running on the plan's workers\n"))
+  if (exists("cancel", envir = asNamespace("future"))) {
+    # future 1.40 on cancels socket workers' futures too
+    expect_match(socket$notes, paste0("^interrupted: ", running, " stopped\n$"))
+    expect_identical(socket$again_notes, character())
+  } else {
+    expect_match(socket$notes, paste0("^interrupted: ", running, " still running on the plan's workers ",
+                                      "\\(the next call waits for them\\)\n$"))
+    which <- regmatches(socket$notes, regexpr(running, socket$notes))
+    expect_identical(socket$again_notes, paste("waiting for", which, "of an interrupted call, still",
+                                               "running on the plan's workers\n"))
+  }
   expect_identical(socket$again, matrix(4, 1, 1))
 })
 
