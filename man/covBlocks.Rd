@@ -11,50 +11,52 @@ corBlocks(...)
 }
 \arguments{
 \item{blocks}{One of:
-* a double matrix, split into blocks of `block_rows` rows;
-* a list of double matrices with the same number of columns;
-* a list of functions without arguments, each returning one such
-  matrix. Each is called where its block is processed, so a worker can
-  read its own data (a file, a database, a memory-mapped matrix) and the
-  calling session never holds `A`. A function's environment travels
-  with it: keep it small.}
+\itemize{
+\item a double matrix, split into blocks of \code{block_rows} rows;
+\item a list of double matrices with the same number of columns;
+\item a list of functions without arguments, each returning one such
+matrix. Each is called where its block is processed, so a worker can
+read its own data (a file, a database, a memory-mapped matrix) and the
+calling session never holds \code{A}. A function's environment travels
+with it: keep it small.
+}}
 
-\item{block_rows}{For a matrix `blocks`, the number of rows per block (the
-last block may have fewer); `Inf` makes the matrix one block. The
+\item{block_rows}{For a matrix \code{blocks}, the number of rows per block (the
+last block may have fewer); \code{Inf} makes the matrix one block. The
 default gives blocks of 2^22 doubles (32 MB) and depends on the number
 of columns only, never on the plan, so that the result does not either.}
 
-\item{use}{`"everything"` (the default): a missing value makes the
-entries of its column NA, as [stats::cov()] does; `"complete.obs"`: rows
+\item{use}{\code{"everything"} (the default): a missing value makes the
+entries of its column NA, as \code{\link[stats:cor]{stats::cov()}} does; \code{"complete.obs"}: rows
 with any missing value are dropped, block by block. Other values of
-[stats::cov()]'s `use` are refused.}
+\code{\link[stats:cor]{stats::cov()}}'s \code{use} are refused.}
 
-\item{...}{For `corBlocks()`, the arguments of `covBlocks()`.}
+\item{...}{For \code{corBlocks()}, the arguments of \code{covBlocks()}.}
 }
 \value{
-The `n x n` covariance (or correlation) matrix, with denominator
-  `n - 1`, and the first block's column names as dimnames. With fewer than
-  2 rows it is all NA. `corBlocks()` gives NA, with a warning, for a column
-  whose standard deviation is zero.
+The \verb{n x n} covariance (or correlation) matrix, with denominator
+\code{n - 1}, and the first block's column names as dimnames. With fewer than
+2 rows it is all NA. \code{corBlocks()} gives NA, with a warning, for a column
+whose standard deviation is zero.
 }
 \description{
-`covBlocks()` and `corBlocks()` give what [stats::cov()] and [stats::cor()]
-give for the matrix whose row blocks `blocks` holds, with the block forms,
-plans, progress, errors and interrupts of [crossprodBlocks()], and the
+\code{covBlocks()} and \code{corBlocks()} give what \code{\link[stats:cor]{stats::cov()}} and \code{\link[stats:cor]{stats::cor()}}
+give for the matrix whose row blocks \code{blocks} holds, with the block forms,
+plans, progress, errors and interrupts of \code{\link[=crossprodBlocks]{crossprodBlocks()}}, and the
 same bits under every plan and worker count.
 }
 \details{
 Each block contributes its number of rows, its column means and the
-cross-product of its centred rows (by [crossprodRcpp()]); these are merged
-along the summation tree of [crossprodBlocks()] by the pairwise update of
+cross-product of its centred rows (by \code{\link[=crossprodRcpp]{crossprodRcpp()}}); these are merged
+along the summation tree of \code{\link[=crossprodBlocks]{crossprodBlocks()}} by the pairwise update of
 means and co-moments (Chan, Golub and LeVeque):
-`C = Ca + Cb + (na * nb / n) * d %o% d`, with `d` the difference of the
-two means. Unlike `(t(A) %*% A - n * m %o% m) / (n - 1)`, which loses every
+\code{C = Ca + Cb + (na * nb / n) * d \%o\% d}, with \code{d} the difference of the
+two means. Unlike \code{(t(A) \%*\% A - n * m \%o\% m) / (n - 1)}, which loses every
 digit when the means are large against the spread, this is as accurate
-as [stats::cov()]. Row counts are doubles, so that no count overflows.
+as \code{\link[stats:cor]{stats::cov()}}. Row counts are doubles, so that no count overflows.
 
 The principal components' variances of data that never sat in one call:
-`getEigenValuesRcpp(covBlocks(blocks))`.
+\code{getEigenValuesRcpp(covBlocks(blocks))}.
 }
 \examples{
 A <- matrix(rnorm(3000 * 5, mean = 1e8), 3000)
@@ -66,5 +68,5 @@ blocks <- lapply(1:3, function(i) A[(i - 1) * 1000 + 1:1000, ])
 rev(getEigenValuesRcpp(covBlocks(blocks)))
 }
 \seealso{
-[crossprodBlocks()], [stats::cov()], [getEigenValuesRcpp()]
+\code{\link[=crossprodBlocks]{crossprodBlocks()}}, \code{\link[stats:cor]{stats::cov()}}, \code{\link[=getEigenValuesRcpp]{getEigenValuesRcpp()}}
 }

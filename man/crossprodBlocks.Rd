@@ -8,30 +8,32 @@ crossprodBlocks(blocks, block_rows = NULL)
 }
 \arguments{
 \item{blocks}{One of:
-* a double matrix, split into blocks of `block_rows` rows;
-* a list of double matrices with the same number of columns;
-* a list of functions without arguments, each returning one such
-  matrix. Each is called where its block is processed, so a worker can
-  read its own data (a file, a database, a memory-mapped matrix) and the
-  calling session never holds `A`. A function's environment travels
-  with it: keep it small.}
+\itemize{
+\item a double matrix, split into blocks of \code{block_rows} rows;
+\item a list of double matrices with the same number of columns;
+\item a list of functions without arguments, each returning one such
+matrix. Each is called where its block is processed, so a worker can
+read its own data (a file, a database, a memory-mapped matrix) and the
+calling session never holds \code{A}. A function's environment travels
+with it: keep it small.
+}}
 
-\item{block_rows}{For a matrix `blocks`, the number of rows per block (the
-last block may have fewer); `Inf` makes the matrix one block. The
+\item{block_rows}{For a matrix \code{blocks}, the number of rows per block (the
+last block may have fewer); \code{Inf} makes the matrix one block. The
 default gives blocks of 2^22 doubles (32 MB) and depends on the number
 of columns only, never on the plan, so that the result does not either.}
 }
 \value{
-A list of length 1 whose only element, named `"crossprod(A)"`, is
-  the `n x n` matrix `t(A) %*% A`, symmetric bit for bit, as
-  [crossprodRcpp()] gives.
+A list of length 1 whose only element, named \code{"crossprod(A)"}, is
+the \verb{n x n} matrix \code{t(A) \%*\% A}, symmetric bit for bit, as
+\code{\link[=crossprodRcpp]{crossprodRcpp()}} gives.
 }
 \description{
-Computes `t(A) %*% A` for a matrix `A` given as row blocks `A1`, `A2`, ...,
-as the sum of the blocks' cross-products `t(Ai) %*% Ai`, each computed by
-[crossprodRcpp()]. The blocks run where the user's [future::plan()] says:
-in this R session (the default, `sequential`), in parallel on this machine
-(`multisession`, `multicore`), on other machines (`cluster`) or on a batch
+Computes \code{t(A) \%*\% A} for a matrix \code{A} given as row blocks \code{A1}, \code{A2}, ...,
+as the sum of the blocks' cross-products \code{t(Ai) \%*\% Ai}, each computed by
+\code{\link[=crossprodRcpp]{crossprodRcpp()}}. The blocks run where the user's \code{\link[future:plan]{future::plan()}} says:
+in this R session (the default, \code{sequential}), in parallel on this machine
+(\code{multisession}, \code{multicore}), on other machines (\code{cluster}) or on a batch
 scheduler (\pkg{future.batchtools}). The package never chooses a plan.
 }
 \details{
@@ -48,7 +50,7 @@ result is identical bit for bit whatever the plan and however many
 workers it has, provided every worker runs the same build of this package
 on the same kind of CPU (the numeric cores chosen for the CPU change the
 last bits). Pairwise sums also lose less to rounding than adding many
-blocks one after another. The result equals `crossprodRcpp()` of the
+blocks one after another. The result equals \code{crossprodRcpp()} of the
 stacked blocks up to rounding, and bit for bit for a single block.
 }
 
@@ -58,14 +60,14 @@ The blocks are cut into contiguous runs, one future each; a future sums
 the whole subtrees of its run where it runs, and the calling session adds
 the runs' sums along the same tree. The plan sets the number of futures:
 one per worker (each future costs a fork of the session under
-`multicore`, or tens of milliseconds of latency on socket workers, more
+\code{multicore}, or tens of milliseconds of latency on socket workers, more
 than smaller runs buy in balance), and at most 16 on a batch scheduler or
 any plan with unbounded workers (each job costs seconds to submit and
-start); a scheduler plan's `workers` lowers that bound. At most as many futures are in flight as the plan has
-workers ([future::nbrOfWorkers()]).
+start); a scheduler plan's \code{workers} lowers that bound. At most as many futures are in flight as the plan has
+workers (\code{\link[future:nbrOfWorkers]{future::nbrOfWorkers()}}).
 
-A matrix held in the session is never copied whole. Under `sequential`
-and `multicore` (whose forked workers share the session's memory) each
+A matrix held in the session is never copied whole. Under \code{sequential}
+and \code{multicore} (whose forked workers share the session's memory) each
 block is read in place; on other plans each future carries only its own
 run's rows.
 }
@@ -75,10 +77,10 @@ run's rows.
 A reader (a function that makes its block) runs where its block is
 processed. The globals it uses, from the global environment, and the
 packages of the functions it calls are found and shipped with it, as
-[future::future()] does for its own expression; they count towards
-`future.globals.maxSize`. Random numbers drawn in a reader come from a
+\code{\link[future:future]{future::future()}} does for its own expression; they count towards
+\code{future.globals.maxSize}. Random numbers drawn in a reader come from a
 parallel-safe stream of its own (L'Ecuyer-CMRG), one per block, made from
-the session's random number generator: after [set.seed()], the result is
+the session's random number generator: after \code{\link[=set.seed]{set.seed()}}, the result is
 the same under every plan. The call then draws once from the session's
 generator.
 }
@@ -87,8 +89,8 @@ generator.
 
 One \pkg{progressr} step is signalled per block, where the block is
 processed. Nothing is shown unless progress is asked for, for instance
-with `progressr::with_progress(crossprodBlocks(blocks))` or
-`progressr::handlers(global = TRUE)`.
+with \code{progressr::with_progress(crossprodBlocks(blocks))} or
+\code{progressr::handlers(global = TRUE)}.
 }
 
 \section{Errors and interrupts}{
@@ -96,17 +98,17 @@ with `progressr::with_progress(crossprodBlocks(blocks))` or
 Errors name the block: a block that is not a double matrix, one whose
 number of columns differs from another block's, a function that fails, a
 block whose cross-product fails, and a worker that dies while it processes
-a block. Such errors have class `"trelmora_block_error"`, followed by the
+a block. Such errors have class \code{"trelmora_block_error"}, followed by the
 classes of the original condition, so handlers for either catch them; the
-block's index is in `block` and the original condition in `parent`. Of
+block's index is in \code{block} and the original condition in \code{parent}. Of
 several failing blocks, the one with the lowest index is reported. A
 worker that died is named as such, and the plan's workers may then have to
-be started again with [future::plan()].
+be started again with \code{\link[future:plan]{future::plan()}}.
 
 On an error or an interrupt, blocks still running are stopped where that
-can be done: under `multicore` their forked processes are ended, and on
+can be done: under \code{multicore} their forked processes are ended, and on
 other plans their futures are cancelled with \pkg{future} 1.40 or later
-(`future::cancel()`). With an older \pkg{future} they cannot be stopped:
+(\code{future::cancel()}). With an older \pkg{future} they cannot be stopped:
 after an error they are waited for, so that no worker is left busy; after
 an interrupt the call returns at once, says which blocks were still
 running, and the next call waits for them, with a message, before it
@@ -139,6 +141,6 @@ crossprodBlocks(readers)
 }
 }
 \seealso{
-[covBlocks()], [crossprodRcpp()], [future::plan()],
-  [progressr::with_progress()]
+\code{\link[=covBlocks]{covBlocks()}}, \code{\link[=crossprodRcpp]{crossprodRcpp()}}, \code{\link[future:plan]{future::plan()}},
+\code{\link[progressr:with_progress]{progressr::with_progress()}}
 }

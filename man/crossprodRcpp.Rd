@@ -8,17 +8,17 @@ crossprodRcpp(A)
 }
 \arguments{
 \item{A}{A double matrix; a plain double vector counts as one column, as
-does an array that is not two-dimensional. Attributes other than `dim`
+does an array that is not two-dimensional. Attributes other than \code{dim}
 are ignored. Integer and logical input must be converted with
-[as.double()] first.}
+\code{\link[=as.double]{as.double()}} first.}
 }
 \value{
-A list of length 1 whose only element, named `"crossprod(A)"`, is
-  the `n x n` numeric matrix `t(A) %*% A`, `n` being `ncol(A)`. It carries
-  no dimnames.
+A list of length 1 whose only element, named \code{"crossprod(A)"}, is
+the \verb{n x n} numeric matrix \code{t(A) \%*\% A}, \code{n} being \code{ncol(A)}. It carries
+no dimnames.
 }
 \description{
-Computes `t(A) %*% A` as a symmetric rank update of its lower triangle,
+Computes \code{t(A) \%*\% A} as a symmetric rank update of its lower triangle,
 then mirrors it, so the result is symmetric bit for bit.
 }
 \examples{
@@ -30,5 +30,5 @@ all.equal(crossprodRcpp(A)[["crossprod(A)"]], crossprod(A))
 tryCatch(crossprodRcpp(1:3), "std::invalid_argument" = conditionMessage)
 }
 \seealso{
-[base::crossprod()]
+\code{\link[base:crossprod]{base::crossprod()}}
 }

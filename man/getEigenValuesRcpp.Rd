@@ -11,20 +11,20 @@ getEigenValuesRcpp(M)
 1 x 1 matrix.}
 }
 \value{
-A numeric vector of the `nrow(M)` eigenvalues in ascending order
-  (note: [base::eigen()] gives them in descending order); `numeric(0)` for a
-  0 x 0 matrix.
+A numeric vector of the \code{nrow(M)} eigenvalues in ascending order
+(note: \code{\link[base:eigen]{base::eigen()}} gives them in descending order); \code{numeric(0)} for a
+0 x 0 matrix.
 }
 \description{
 Computes all eigenvalues of the symmetric matrix whose lower triangle,
-diagonal included, `M` holds; what lies above the diagonal is never read.
+diagonal included, \code{M} holds; what lies above the diagonal is never read.
 }
 \details{
-A non-square argument is refused with class `"std::invalid_argument"` and a
-message such as `"non-square matrix: 5 x 4"`. When the solver does not
-converge (as a rule because `NA`, `NaN` or infinite values stand in the
+A non-square argument is refused with class \code{"std::invalid_argument"} and a
+message such as \code{"non-square matrix: 5 x 4"}. When the solver does not
+converge (as a rule because \code{NA}, \code{NaN} or infinite values stand in the
 lower triangle of a matrix larger than 1 x 1), the call fails with class
-`"std::runtime_error"` and message `"eigenvalue solver did not converge"`.
+\code{"std::runtime_error"} and message \code{"eigenvalue solver did not converge"}.
 }
 \examples{
 M <- matrix(c(2, 1, 0,
@@ -37,5 +37,5 @@ rev(eigen(M, symmetric = TRUE, only.values = TRUE)$values)
 getEigenValuesRcpp(matrix(c(1, 2, 100, 1), 2))
 }
 \seealso{
-[base::eigen()]
+\code{\link[base:eigen]{base::eigen()}}
 }

@@ -7,20 +7,20 @@
 \title{trelmora: fast dense cross-products and symmetric eigenvalues}
 \description{
 Two dense linear-algebra computations on double matrices, carried out in
-C++ by the 'Eigen' library: [crossprodRcpp()] gives `t(A) %*% A` and
-[getEigenValuesRcpp()] the eigenvalues of a symmetric matrix read from its
+C++ by the 'Eigen' library: \code{\link[=crossprodRcpp]{crossprodRcpp()}} gives \code{t(A) \%*\% A} and
+\code{\link[=getEigenValuesRcpp]{getEigenValuesRcpp()}} the eigenvalues of a symmetric matrix read from its
 lower triangle.
 }
 \section{Errors}{
 
 Failures reach R as error conditions whose classes are the C++ exception's
-type name, then `"C++Error"`, `"error"` and `"condition"`; the condition is a
-list with elements `message`, `call` and `cppstack`. Arguments that are
+type name, then \code{"C++Error"}, \code{"error"} and \code{"condition"}; the condition is a
+list with elements \code{message}, \code{call} and \code{cppstack}. Arguments that are
 logical, integer, complex or raw are refused with class
-`"std::invalid_argument"` and message `"Wrong R type for mapped matrix"`;
-character vectors, lists, `NULL` and other non-numeric objects with class
-`"Rcpp::not_compatible"` and message `"not compatible with requested type"`;
-storage that cannot be had with class `"std::bad_alloc"`. Errors that R
+\code{"std::invalid_argument"} and message \code{"Wrong R type for mapped matrix"};
+character vectors, lists, \code{NULL} and other non-numeric objects with class
+\code{"Rcpp::not_compatible"} and message \code{"not compatible with requested type"};
+storage that cannot be had with class \code{"std::bad_alloc"}. Errors that R
 itself raises during a call (a refused allocation, say) reach the caller
 unchanged.
 }
