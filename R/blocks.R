@@ -244,7 +244,9 @@ reduce_blocks <- function(blocks, block_rows, reduction_name) {
         launched <- launched + 1L
         job <- run_job(source, runs$first[launched], runs$last[launched],
                        if (source$kind == "held") key, seeds)
-        futures[[launched]] <- run_future(job, reduction_name, progress)
+        # an interrupt waits until the future is known, so that none runs
+        # on that this call cannot stop or name
+        suspendInterrupts(futures[[launched]] <- run_future(job, reduction_name, progress))
         running <- running + 1L
       }
       head <- collected + 1L

@@ -201,7 +201,8 @@ test_that("an interrupt reaches the caller at once, stopping forked blocks and n
   forked <- interrupt_in_child("future::plan(future::multicore, workers = 2)")
   expect_identical(forked$got, "interrupted")
   expect_lt(forked$returned, 3)  # the readers sleep 6 s
-  expect_identical(forked$notes, "interrupted: blocks 1-2, 3-4 stopped\n")
+  # the second future may not have started yet
+  expect_match(forked$notes, "^interrupted: blocks 1-2(, 3-4)? stopped\n$")
   expect_identical(forked$children, character())
   expect_identical(forked$again, matrix(4, 1, 1))
   expect_identical(forked$again_notes, character())
