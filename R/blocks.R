@@ -307,7 +307,7 @@ matrix_source <- function(blocks, block_rows) {
   # a "dim" read by unserialize() is whatever the bytes said: check it before
   # any block is read through it, as crossprodRcpp() does
   dims <- dim(blocks)
-  if (any(dims < 0) || prod(as.double(dims)) != length(blocks)) {
+  if (anyNA(dims) || any(dims < 0) || prod(as.double(dims)) != length(blocks)) {
     stop(sprintf("dims [%d x %d] do not match the length of object [%.0f]",
                  dims[1], dims[2], length(blocks)), call. = FALSE)
   }
@@ -319,15 +319,16 @@ matrix_source <- function(blocks, block_rows) {
   rows <- nrow(blocks)
   block_rows <- min(floor(block_rows), max(1, rows))
   list(kind = if (plan_shares_memory()) "held" else "rows", matrix = blocks,
-       count = max(1, ceiling(rows / block_rows)), rows = rows, block_rows = block_rows,
-       cols = ncol(blocks))
+       count = max(1, ceiling(rows / block_rows)), rows = rows, block_rows = block_rows)
 }
 
 # A matrix that futures in this process or its forks read in place, by key.
 held <- new.env(parent = emptyenv())
 
+# (keys count up: drawing one at random would move the user's random numbers)
 hold_matrix <- function(A) {
-  key <- paste0("m", Sys.getpid(), "_", length(ls(held)), "_", sample.int(1e9, 1L))
+  held$.count <- if (is.null(held$.count)) 1 else held$.count + 1
+  key <- paste0("m", Sys.getpid(), "_", held$.count)
   assign(key, A, envir = held)
   key
 }

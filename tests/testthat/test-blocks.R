@@ -55,6 +55,21 @@ test_that("a single block, zero-row blocks and block_rows = Inf behave as crossp
   expect_identical(crossprodBlocks(matrix(0, 10, 0))[[1]], matrix(0, 0, 0))
 })
 
+test_that("matrices leave the session's random numbers alone; readers take one draw", {
+  after <- function(code) {
+    set.seed(3)
+    force(code)
+    runif(1)
+  }
+  untouched <- after(NULL)
+  expect_identical(after(crossprodBlocks(tall, block_rows = 1000)), untouched)
+  expect_identical(after(crossprodBlocks(list(tall[1:5, ], tall[6:9, ]))), untouched)
+  set.seed(3)
+  sample.int(.Machine$integer.max, 1L)
+  one_draw <- runif(1)
+  expect_identical(after(crossprodBlocks(list(function() tall[1:5, ]))), one_draw)
+})
+
 test_that("bad blocks are refused with errors that name them", {
   good <- tall[1:10, ]
   cases <- list(
@@ -100,6 +115,9 @@ test_that("a failure in a block's own product or reader keeps its classes and na
 
 test_that("a forged dim is refused before any row is read, in a block or in the matrix form", {
   message <- "dims [3000 x 3000] do not match the length of object [6]"
+  matrix_form <- function(x) crossprodBlocks(x)
+  na_dims <- run_in_child(call_with_forged_dims, list(c(NA, 3)), functions = list(matrix_form))[[1]][[1]]
+  expect_identical(na_dims$message, "dims [NA x 3] do not match the length of object [6]")
   got <- run_in_child(call_with_forged_dims, list(c(3000, 3000)),
                       functions = list(function(x) crossprodBlocks(x), function(x) crossprodBlocks(list(x)),
                                        function(x) crossprodBlocks(list(function() x))))[[1]]
