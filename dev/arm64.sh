@@ -67,4 +67,5 @@ echo "arm64: $(chroot "$ROOT" uname -m), $(chroot "$ROOT" g++ --version | head -
 chroot "$ROOT" sh -c 'cd /build/trelmora && MAKE="make -j4" R CMD INSTALL --library=/build/lib . >/build/install.log 2>&1' ||
     { tail -n 40 "$ROOT/build/install.log"; exit 1; }
 grep "^configure:" "$ROOT/build/install.log"
-chroot "$ROOT" sh -c 'cd /build/trelmora && R_LIBS=/build/lib Rscript dev/run-tests.R'
+# emulation runs about ten times slower: a longer bound on each file
+chroot "$ROOT" sh -c 'cd /build/trelmora && R_LIBS=/build/lib Rscript dev/run-tests.R --timeout=3600'
