@@ -51,9 +51,11 @@ RcppExport SEXP trelmora_crossprodRowsRcpp(SEXP A, SEXP first, SEXP count) {
                 range[1] = Rf_asReal(count);
                 return R_NilValue;
             });
+            // whole, and far inside an Eigen::Index (2^62), so that the cast is exact
+            const double limit = 4611686018427387904.0;
             for (const double extent : range)
                 if (!(std::isfinite(extent) && extent == std::floor(extent) &&
-                      std::fabs(extent) < 0x1p62))
+                      std::fabs(extent) < limit))
                     throw std::invalid_argument("the row range must be whole numbers");
             holdResult(frame, crossprodRowsRcpp(view, static_cast<Eigen::Index>(range[0]),
                                                 static_cast<Eigen::Index>(range[1])));
