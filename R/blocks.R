@@ -359,7 +359,9 @@ run_job <- function(source, first, last, key, seeds) {
 # with a base function (such as `file`) replaced by that function.  Readers'
 # own globals and packages are found as future() finds an expression's.
 run_future <- function(job, reduction_name, progress) {
-  globals <- list(job = list(job), reduction_name = reduction_name, progress = progress)
+  # names that no reader's own global is likely to share
+  globals <- list(.trelmora_job = list(job), .trelmora_reduction = reduction_name,
+                  .trelmora_progress = progress)
   packages <- "trelmora"
   if (job$kind == "functions") {
     found <- reader_globals(job$blocks)
@@ -370,7 +372,8 @@ run_future <- function(job, reduction_name, progress) {
   tryCatch(
     # the run's function is looked up where the future runs: shipped as a
     # global, it would double each future's latency
-    future::future(utils::getFromNamespace("run_blocks", "trelmora")(job[[1L]], reduction_name, progress),
+    future::future(utils::getFromNamespace("run_blocks", "trelmora")(
+      .trelmora_job[[1L]], .trelmora_reduction, .trelmora_progress),
                    globals = globals, packages = packages, seed = NULL, label = label),
     FutureError = function(e) stop(worker_failed(job$first, job$last, e))
   )

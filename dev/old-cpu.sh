@@ -13,7 +13,15 @@ case "$(uname -m)" in
 esac
 R_HOME=$(R RHOME)
 export R_HOME R_LIBS="$LIB"
-emulated() { qemu-x86_64 -cpu Nehalem "$R_HOME/bin/exec/R" --vanilla --quiet --no-echo "$@"; }
+# The emulated R gets the reference BLAS whatever BLAS the system has chosen:
+# OpenBLAS picks its kernels from the host's CPU (or OPENBLAS_CORETYPE) and
+# may pick AVX2 ones, which crash on the emulated CPU.
+multiarch=/usr/lib/x86_64-linux-gnu
+qemu="qemu-x86_64 -cpu Nehalem"
+if [ -e "$multiarch/blas/libblas.so.3" ]; then
+    qemu="$qemu -E LD_LIBRARY_PATH=$multiarch/blas:$multiarch/lapack:$R_HOME/lib"
+fi
+emulated() { $qemu "$R_HOME/bin/exec/R" --vanilla --quiet --no-echo "$@"; }
 
 # Which build the native CPU should get is the dispatch test's business.
 echo "old-cpu: natively"
@@ -27,4 +35,4 @@ emulated -f dev/lib/cores-check.R --args baseline
 # tests of the AVX2+FMA build skip here: it cannot run on this CPU.
 echo "old-cpu: the test suite under emulation"
 Rscript --vanilla dev/run-tests.R --exit-crash-ok --timeout=3600 \
-    --r="qemu-x86_64 -cpu Nehalem $R_HOME/bin/exec/R"
+    --r="$qemu $R_HOME/bin/exec/R"

@@ -140,12 +140,21 @@ test_that("a matrix held in the session travels as its runs' rows, and not at al
     list(bytes = length(serialize(job, NULL)),
          value = future::value(trelmora:::run_future(job, "crossprod", function() NULL)))
   }
-  rows <- with_plan(future::multisession, workers = 2, shipped("rows"))
+  rows <- with_plan(future::multisession, workers = 2, {
+    cores <- future::value(future::future(trelmora:::numeric_cores_name(), packages = "trelmora"))
+    c(shipped("rows"), cores = cores)
+  })
   expect_gt(rows$bytes, rows_bytes)
   expect_lt(rows$bytes, rows_bytes + 4096)
   held <- with_plan(future::multicore, workers = 2, shipped("held"))
   expect_lt(held$bytes, 4096)
-  expect_identical(held$value, rows$value)
+  # socket workers on another build of the numeric cores (this session
+  # emulating an older CPU) differ in the last bits
+  if (identical(rows$cores, trelmora:::numeric_cores_name())) {
+    expect_identical(held$value, rows$value)
+  } else {
+    expect_equal(held$value, rows$value, tolerance = 1e-12)
+  }
   expect_identical(trelmora:::block_source(A, 2000)$kind, "held")  # sequential
 })
 
