@@ -117,10 +117,9 @@ interrupt_in_child <- function(plan_code, seconds = 6) {
     "notes <- character()",
     "noted <- function(m) { notes <<- c(notes, conditionMessage(m)); invokeRestart('muffleMessage') }",
     "writeLines(as.character(Sys.getpid()), args[1])",
-    "begin <- Sys.time()",
     "got <- withCallingHandlers(tryCatch(crossprodBlocks(readers), interrupt = function(i) 'interrupted'),",
     "                           message = noted)",
-    "returned <- as.numeric(difftime(Sys.time(), begin, units = 'secs'))",
+    "returned <- as.numeric(Sys.time())",
     "children <- Filter(function(status) any(status == paste0('PPid:\\t', Sys.getpid())),",
     "  lapply(Sys.glob('/proc/[0-9]*/status'),",
     "         function(f) tryCatch(suppressWarnings(readLines(f)), error = function(e) '')))",
@@ -137,8 +136,11 @@ interrupt_in_child <- function(plan_code, seconds = 6) {
           env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = .Platform$path.sep))))
   for (wait in 1:600) if (!file.exists(files[2])) Sys.sleep(0.1)
   if (!file.exists(files[2])) stop("the readers never started: ", paste(readLines(files[4]), collapse = "\n"))
+  sent <- as.numeric(Sys.time())
   tools::pskill(as.integer(readLines(files[1])), tools::SIGINT)
   for (wait in 1:600) if (!file.exists(files[3])) Sys.sleep(0.1)
   if (!file.exists(files[3])) stop("the child gave no result: ", paste(readLines(files[4]), collapse = "\n"))
-  readRDS(files[3])
+  seen <- readRDS(files[3])
+  seen$returned <- seen$returned - sent  # seconds from the interrupt to the caller's handler
+  seen
 }

@@ -227,7 +227,7 @@ test_that("an interrupt reaches the caller at once, stopping forked blocks and n
   skip_if_not(file.exists("/proc/self/status"), "needs /proc (Linux) to list processes")
   forked <- interrupt_in_child("future::plan(future::multicore, workers = 2)")
   expect_identical(forked$got, "interrupted")
-  expect_lt(forked$returned, 3)  # the readers sleep 6 s
+  expect_lt(forked$returned, 2)  # the readers sleep 6 s
   # the second future may not have started yet
   expect_match(forked$notes, "^interrupted: blocks 1-2(, 3-4)? stopped\n$")
   expect_identical(forked$children, character())
@@ -235,7 +235,7 @@ test_that("an interrupt reaches the caller at once, stopping forked blocks and n
   expect_identical(forked$again_notes, character())
   socket <- interrupt_in_child("future::plan(future::multisession, workers = 2)")
   expect_identical(socket$got, "interrupted")
-  expect_lt(socket$returned, 3)
+  expect_lt(socket$returned, 2)
   # two blocks a future here; the second future may not have started yet
   running <- "blocks 1-2(, 3-4)?"
   if (exists("cancel", envir = asNamespace("future"))) {
