@@ -379,6 +379,9 @@ run_future <- function(job, reduction_name, progress) {
   )
 }
 
+# The future's own globals, defined where it runs.
+utils::globalVariables(c(".trelmora_job", ".trelmora_reduction", ".trelmora_progress"))
+
 # The globals that readers take from the global environment, and the
 # packages of what they call; what their own environments hold travels with
 # them.
