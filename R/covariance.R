@@ -6,13 +6,22 @@
 #' same bits under every plan and worker count.
 #'
 #' Each block contributes its number of rows, its column means and the
-#' cross-product of its centred rows (by [crossprodRcpp()]); these are merged
-#' along the summation tree of [crossprodBlocks()] by the pairwise update of
-#' means and co-moments (Chan, Golub and LeVeque):
+#' cross-product of its centred rows, computed in native code on the block
+#' where it lies (a block of a matrix held in the session is read in place;
+#' nothing block-sized is copied): the rows are taken in panels of a few
+#' megabytes, shifted by the first panel's column means, centred in cache
+#' and added by one rank update each. The blocks' moments are merged along
+#' the summation tree of [crossprodBlocks()] by the pairwise update of means
+#' and co-moments (Chan, Golub and LeVeque):
 #' `C = Ca + Cb + (na * nb / n) * d %o% d`, with `d` the difference of the
-#' two means. Unlike `(t(A) %*% A - n * m %o% m) / (n - 1)`, which loses every
-#' digit when the means are large against the spread, this is as accurate
-#' as [stats::cov()]. Row counts are doubles, so that no count overflows.
+#' two means, each mean kept as two doubles so that `d` keeps its digits
+#' however large the means are. Unlike `(t(A) %*% A - n * m %o% m) / (n - 1)`,
+#' which loses every digit when the means are large against the spread, the
+#' result stays within a small multiple of [stats::cov()]'s own rounding
+#' error: measured on columns of mean 1e8 and standard deviation 0.5, of
+#' mean 1.7e9 and standard deviation 10, and of mean 1e12 and standard
+#' deviation 1e-3, for 1 to 100 blocks, against the exact covariance. Row
+#' counts are doubles, so that no count overflows.
 #'
 #' The principal components' variances of data that never sat in one call:
 #' `getEigenValuesRcpp(covBlocks(blocks))`.
@@ -65,32 +74,32 @@ corBlocks <- function(...) {
   cor
 }
 
-# A block's moments: its row count (a double), column means and centred
-# cross-product, and its column names.
+# A block's moments, computed in place by the numeric cores: its row count
+# (a double, so that no count overflows), its column means as two doubles
+# (shift + mean, the shift near the data, so that differences of means keep
+# their digits), its centred cross-product and its column names.
 block_moments <- function(A, first, count, complete) {
-  block <- A[first + seq_len(count), , drop = FALSE]
-  if (complete) block <- block[!rowSums(is.na(block)), , drop = FALSE]
-  n <- nrow(block)
-  cols <- ncol(block)
-  if (n == 0) {
-    return(list(n = 0, mean = numeric(cols), C = matrix(0, cols, cols), names = colnames(A)))
-  }
-  mean <- colMeans(block)
-  block <- block - rep(mean, each = n)  # in place: the block is already a copy
-  list(n = as.double(n), mean = mean, C = crossprodRcpp(block)[[1L]], names = colnames(A))
+  moments <- .Call(trelmora_centredMomentsRcpp, A, first, count, complete)
+  moments$names <- colnames(A)
+  moments
 }
 
 # The moments of two sets of rows together, `left` holding the lower block
-# indices (whose column names are kept).
+# indices (whose column names are kept): the pairwise update of means and
+# co-moments, the means' difference taken term by term, and the merged mean
+# kept as a shift and a remainder (an exact two-sum).
 merge_moments <- function(left, right) {
   if (right$n == 0) return(left)
-  if (left$n == 0) return(c(right[c("n", "mean", "C")], list(names = left$names)))
+  if (left$n == 0) return(c(right[c("n", "shift", "mean", "C")], list(names = left$names)))
   n <- left$n + right$n
-  delta <- right$mean - left$mean
-  list(n = n, mean = left$mean + delta * (right$n / n),
-       C = left$C + right$C + (left$n * right$n / n) * outer(delta, delta), names = left$names)
+  delta <- (right$shift - left$shift) + (right$mean - left$mean)
+  step <- left$mean + delta * (right$n / n)
+  shift <- left$shift + step
+  back <- shift - left$shift
+  mean <- (left$shift - (shift - back)) + (step - back)
+  list(n = n, shift = shift, mean = mean,
+       C = left$C + right$C + (left$n * right$n / n) * tcrossprod(delta), names = left$names)
 }
-
 reductions$cov_everything <- list(
   leaf = function(A, first, count) block_moments(A, first, count, complete = FALSE),
   combine = merge_moments

@@ -19,9 +19,10 @@
 #'
 #' @keywords internal
 #' @useDynLib trelmora trelmora_crossprodRcpp trelmora_crossprodRowsRcpp
-#'   trelmora_getEigenValuesRcpp trelmora_numericCoresName
+#'   trelmora_centredMomentsRcpp trelmora_getEigenValuesRcpp trelmora_numericCoresName
 #' @importFrom Rcpp evalCpp
 "_PACKAGE"
 
-# The build of the numeric cores chosen for this CPU: "avx2+fma" or "baseline".
+# The build of the numeric cores chosen for this CPU: "avx512", "avx2+fma"
+# or "baseline".  Results agree bit for bit only within one build.
 numeric_cores_name <- function() .Call(trelmora_numericCoresName)

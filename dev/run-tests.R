@@ -5,7 +5,10 @@
 #
 # Usage: Rscript dev/run-tests.R [--fail-on-skip] [--timeout=SECONDS]
 #                                  [--r="COMMAND"] [--exit-crash-ok] [FILTER]
-#   --fail-on-skip   a skipped test fails the run (where every test must run)
+#   --fail-on-skip   a skipped test fails the run (where every test must run),
+#                    but for the AVX-512 build's tests where the CPU lacks
+#                    AVX-512 or the build was left out (Eigen 3.3): those
+#                    skips are named "AVX-512 build: ..." and counted apart
 #   --timeout        the bound on each file, 900 s by default (needs coreutils'
 #                    timeout; without it files run unbounded)
 #   --r              the command that starts a child R, as "R --vanilla ..."
@@ -107,7 +110,13 @@ if (length(files) == 0) {
   cat("no test file matched\n")
   failed <- failed + 1
 }
-if (fail_on_skip && skipped > 0) cat("skips fail this run (--fail-on-skip)\n")
+# (the prefix that helper-probe.R gives these skips)
+allowed <- sum(vapply(results, function(r) sum(grepl("(AVX-512 build: ", r$skips, fixed = TRUE)), 0))
+if (allowed > 0) {
+  cat(sprintf("%d skipped test%s of the AVX-512 build, which this CPU or this build lacks%s\n",
+              allowed, if (allowed == 1) "" else "s", if (fail_on_skip) " (allowed)" else ""))
+}
+if (fail_on_skip && skipped > allowed) cat("skips fail this run (--fail-on-skip)\n")
 cat(sprintf("%d passed, %d failed%s\n", passed, failed,
             if (skipped > 0) sprintf(", %d skipped", skipped) else ""))
-quit(status = if (failed > 0 || (fail_on_skip && skipped > 0)) 1 else 0)
+quit(status = if (failed > 0 || (fail_on_skip && skipped > allowed)) 1 else 0)

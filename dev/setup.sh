@@ -1,10 +1,13 @@
 #!/bin/sh
 # Installs what trelmora needs to build and test: R with its build tools,
-# and the R packages that DESCRIPTION names (Imports, LinkingTo, Suggests).
-# As root on Debian or Ubuntu it uses the distribution's packages; otherwise
-# it installs the missing R packages into the project's library from your
-# CRAN mirror.  With "check" as second argument it also brings
-# checkbashisms, which R CMD check --as-cran uses on the configure script.
+# and the R packages that DESCRIPTION names (Imports, LinkingTo, Suggests)
+# at the versions it asks for.  As root on Debian or Ubuntu it takes the
+# distribution's packages first; whatever is still missing or older than
+# DESCRIPTION asks (Debian 12's RcppEigen bundles Eigen 3.3, and the AVX-512
+# build needs the 3.4 of RcppEigen 0.3.4.0.2) is installed into the
+# project's library from your CRAN mirror.  With "check" as second argument
+# it also brings checkbashisms, which R CMD check --as-cran uses on the
+# configure script.
 set -eu
 cd "$(dirname "$0")/.."
 . dev/lib/debian-packages.sh
@@ -14,12 +17,11 @@ MODE=${2:-}
 R_PACKAGES=$(description_packages | tr '\n' ' ')
 DEBIAN_PACKAGES="r-base-dev $(debian_names $R_PACKAGES | tr '\n' ' ')"
 
-missing_r_packages() {
+# The packages of DESCRIPTION that are missing, or older than it asks for,
+# in $LIB and R's own libraries.
+unmet_r_packages() {
     command -v Rscript >/dev/null 2>&1 || { echo "$R_PACKAGES"; return; }
-    R_LIBS="$LIB" Rscript --vanilla -e '
-        want <- strsplit(commandArgs(TRUE), " ")[[1]]
-        have <- vapply(want, requireNamespace, NA, quietly = TRUE)
-        cat(want[!have])' "$R_PACKAGES"
+    R_LIBS="$LIB" Rscript --vanilla dev/lib/unmet-packages.R
 }
 
 if [ "$MODE" = check ] && ! command -v checkbashisms >/dev/null 2>&1; then
@@ -31,8 +33,8 @@ if [ "$MODE" = check ] && ! command -v checkbashisms >/dev/null 2>&1; then
     fi
 fi
 
-missing=$(missing_r_packages)
-if command -v R >/dev/null 2>&1 && command -v g++ >/dev/null 2>&1 && [ -z "$missing" ] \
+unmet=$(unmet_r_packages)
+if command -v R >/dev/null 2>&1 && command -v g++ >/dev/null 2>&1 && [ -z "$unmet" ] \
     && [ -z "${need_apt:-}" ]; then
     exit 0
 fi
@@ -42,7 +44,8 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends $DEBIAN_PACKAGES >/dev/null
-    exit 0
+    unmet=$(unmet_r_packages)
+    [ -z "$unmet" ] && exit 0
 fi
 
 if ! command -v Rscript >/dev/null 2>&1; then
@@ -54,12 +57,15 @@ MSG
     exit 1
 fi
 
-echo "setup: installing the R packages $missing into $LIB from your CRAN mirror"
+echo "setup: installing the R packages $unmet into $LIB from your CRAN mirror"
 mkdir -p "$LIB"
-R_LIBS="$LIB" Rscript --vanilla -e '
+R_LIBS="$LIB" Rscript -e '
     repos <- getOption("repos")
     if (is.null(repos) || identical(unname(repos["CRAN"]), "@CRAN@"))
         stop("no CRAN mirror is configured: set options(repos = c(CRAN = \"<mirror URL>\")) ",
              "in your ~/.Rprofile, or install the packages yourself", call. = FALSE)
     args <- commandArgs(TRUE)
-    install.packages(strsplit(args[2], " ")[[1]], lib = args[1])' "$LIB" "$missing"
+    install.packages(strsplit(args[2], " ")[[1]], lib = args[1], type = "source",
+                     Ncpus = 4, quiet = TRUE)' "$LIB" "$unmet"
+still=$(unmet_r_packages)
+[ -z "$still" ] || { echo "setup: still missing or too old: $still" >&2; exit 1; }

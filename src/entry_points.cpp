@@ -1,6 +1,7 @@
 // The functions R calls through .Call, found by their exported names: the
-// two kernels', the row-range cross-product that crossprodBlocks() and its
-// kin use on a matrix held in the session, and the name of the numeric cores.
+// two kernels', the row-range cross-product and centred moments that
+// crossprodBlocks() and its kin use on their blocks, and the name of the
+// numeric cores.
 //
 // A call's way through the boundary (trelmora/call_boundary.h):
 //   guardedCall        the exception boundary, around a CallFrame that holds
@@ -22,6 +23,7 @@
 #include <trelmora/call_boundary.h>
 
 #include <cmath>
+#include <stdexcept>
 
 namespace {
 
@@ -30,6 +32,23 @@ void holdResult(trelmora::CallFrame& frame, const Rcpp::RObject& result) {
         frame.hold(result);
         return R_NilValue;
     });
+}
+
+// A row range (0-based first row and a count) as doubles from R: whole, and
+// far inside an Eigen::Index (2^62), so that the casts are exact.
+void readRowRange(SEXP first, SEXP count, Eigen::Index* range) {
+    double extents[2] = {0, 0};
+    trelmora::guardRErrors([&] {
+        extents[0] = Rf_asReal(first);
+        extents[1] = Rf_asReal(count);
+        return R_NilValue;
+    });
+    const double limit = 4611686018427387904.0;
+    for (const double extent : extents)
+        if (!(std::isfinite(extent) && extent == std::floor(extent) && std::fabs(extent) < limit))
+            throw std::invalid_argument("the row range must be whole numbers");
+    range[0] = static_cast<Eigen::Index>(extents[0]);
+    range[1] = static_cast<Eigen::Index>(extents[1]);
 }
 
 }  // namespace
@@ -41,24 +60,28 @@ RcppExport SEXP trelmora_crossprodRcpp(SEXP A) {
         }));
 }
 
-// first and count: a row range (0-based first row), as doubles from R.
 RcppExport SEXP trelmora_crossprodRowsRcpp(SEXP A, SEXP first, SEXP count) {
     return trelmora::finishCall(
         trelmora::guardedCall(A, [&](trelmora::CallFrame& frame, Eigen::Map<Eigen::MatrixXd> view) {
-            double range[2] = {0, 0};
+            Eigen::Index range[2];
+            readRowRange(first, count, range);
+            holdResult(frame, crossprodRowsRcpp(view, range[0], range[1]));
+        }));
+}
+
+// completeRows: TRUE or FALSE.
+RcppExport SEXP trelmora_centredMomentsRcpp(SEXP A, SEXP first, SEXP count, SEXP completeRows) {
+    return trelmora::finishCall(
+        trelmora::guardedCall(A, [&](trelmora::CallFrame& frame, Eigen::Map<Eigen::MatrixXd> view) {
+            Eigen::Index range[2];
+            readRowRange(first, count, range);
+            int complete = NA_LOGICAL;
             trelmora::guardRErrors([&] {
-                range[0] = Rf_asReal(first);
-                range[1] = Rf_asReal(count);
+                complete = Rf_asLogical(completeRows);
                 return R_NilValue;
             });
-            // whole, and far inside an Eigen::Index (2^62), so that the cast is exact
-            const double limit = 4611686018427387904.0;
-            for (const double extent : range)
-                if (!(std::isfinite(extent) && extent == std::floor(extent) &&
-                      std::fabs(extent) < limit))
-                    throw std::invalid_argument("the row range must be whole numbers");
-            holdResult(frame, crossprodRowsRcpp(view, static_cast<Eigen::Index>(range[0]),
-                                                static_cast<Eigen::Index>(range[1])));
+            if (complete == NA_LOGICAL) throw std::invalid_argument("completeRows must be TRUE or FALSE");
+            holdResult(frame, centredMomentsRcpp(view, range[0], range[1], complete != 0));
         }));
 }
 

@@ -1,4 +1,4 @@
-// The two numerical kernels.  Each takes a read-only view of R's storage by
+// The numerical kernels.  Each takes a read-only view of R's storage by
 // value and returns its result by value; failures leave as exceptions.
 #ifndef TRELMORA_KERNELS_H
 #define TRELMORA_KERNELS_H
@@ -12,6 +12,15 @@ Rcpp::RObject crossprodRcpp(Eigen::Map<Eigen::MatrixXd> A);
 // place: how a worker takes its block of a matrix it shares with the session.
 Rcpp::RObject crossprodRowsRcpp(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index first,
                                 Eigen::Index count);
+
+// The count, column means and centred cross-product of the `count` rows of
+// A from row `first` on, read in place, as
+// list(n = <rows taken>, shift = <n>, mean = <n>, C = <n x n>): the column
+// means are shift + mean, each a plain double, so that means far from zero
+// keep the digits that their differences need.  completeRows leaves out the
+// rows holding a NaN or NA.
+Rcpp::RObject centredMomentsRcpp(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index first,
+                                 Eigen::Index count, bool completeRows);
 
 // Eigenvalues of the symmetric matrix whose lower triangle M holds, ascending.
 Eigen::VectorXd getEigenValuesRcpp(Eigen::Map<Eigen::MatrixXd> M);

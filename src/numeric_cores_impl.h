@@ -8,7 +8,9 @@
 #include <Eigen/Eigenvalues>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <vector>
 
 #include <trelmora/numeric_cores.h>
 
@@ -39,10 +41,79 @@ bool lowerEigenvalues(const double* M, std::ptrdiff_t n,
     return true;
 }
 
+// Rows per panel of centredMoments(): about 2 MB of doubles, so that a panel
+// is centred in cache, and never so few that each rank update's pass over
+// the n x n result outweighs its products.
+inline std::ptrdiff_t panelRows(std::ptrdiff_t n) {
+    return std::min<std::ptrdiff_t>(4096, std::max<std::ptrdiff_t>(256, (std::ptrdiff_t(1) << 18) / n));
+}
+
+// The rows of the panel from row `start` on that are taken, copied into the
+// panel's first rows; their number.
+std::ptrdiff_t copyPanel(const double* A, std::ptrdiff_t rows, std::ptrdiff_t n,
+                         std::ptrdiff_t lda, bool completeRows, std::vector<unsigned char>& keep,
+                         Eigen::MatrixXd& panel) {
+    if (!completeRows) {
+        for (std::ptrdiff_t j = 0; j < n; ++j)
+            std::copy(A + j * lda, A + j * lda + rows, panel.col(j).data());
+        return rows;
+    }
+    std::fill(keep.begin(), keep.begin() + rows, 1);
+    for (std::ptrdiff_t j = 0; j < n; ++j)
+        for (std::ptrdiff_t i = 0; i < rows; ++i)
+            if (std::isnan(A[i + j * lda])) keep[i] = 0;
+    std::ptrdiff_t taken = 0;
+    for (std::ptrdiff_t j = 0; j < n; ++j) {
+        double* column = panel.col(j).data();
+        taken = 0;
+        for (std::ptrdiff_t i = 0; i < rows; ++i)
+            if (keep[i]) column[taken++] = A[i + j * lda];
+    }
+    return taken;
+}
+
+std::ptrdiff_t centredMoments(const double* A, std::ptrdiff_t m, std::ptrdiff_t n,
+                              std::ptrdiff_t lda, bool completeRows, double* shift, double* mean,
+                              double* lower) {
+    std::fill(shift, shift + n, 0.0);
+    std::fill(mean, mean + n, 0.0);
+    if (n == 0 || m == 0) return m;
+    // Each panel is copied once, shifted by the first panel's means (exact
+    // where the values lie within a factor of two of them), centred on its
+    // own mean in cache, and merged with the rows before it by the pairwise
+    // update of means and co-moments.  The update's rank-one term rides in
+    // the panel's spare last row, so each panel costs one rank update.
+    const std::ptrdiff_t capacity = panelRows(n);
+    Eigen::MatrixXd panel(capacity + 1, n);
+    Eigen::VectorXd panelMean(n), delta(n);
+    std::vector<unsigned char> keep(completeRows ? capacity : 0);
+    Eigen::Map<Eigen::VectorXd> shifted(shift, n), runningMean(mean, n);
+    Eigen::Map<Eigen::MatrixXd> result(lower, n, n);
+    std::ptrdiff_t taken = 0;
+    for (std::ptrdiff_t start = 0; start < m; start += capacity) {
+        const std::ptrdiff_t rows = std::min(capacity, m - start);
+        const std::ptrdiff_t p = copyPanel(A + start, rows, n, lda, completeRows, keep, panel);
+        if (p == 0) continue;
+        auto values = panel.topRows(p);
+        if (taken == 0) shifted = values.colwise().mean().transpose();
+        values.rowwise() -= shifted.transpose();
+        panelMean = values.colwise().mean().transpose();
+        values.rowwise() -= panelMean.transpose();
+        delta = panelMean - runningMean;
+        const double before = static_cast<double>(taken), total = before + static_cast<double>(p);
+        std::ptrdiff_t depth = p;
+        if (taken > 0) panel.row(depth++) = std::sqrt(before * static_cast<double>(p) / total) * delta.transpose();
+        result.selfadjointView<Eigen::Lower>().rankUpdate(panel.topRows(depth).transpose());
+        runningMean += delta * (static_cast<double>(p) / total);
+        taken += p;
+    }
+    return taken;
+}
+
 }  // namespace TRELMORA_CORES_NAMESPACE
 
-extern const NumericCores TRELMORA_CORES_TABLE = {TRELMORA_CORES_NAME,
-                                                  &TRELMORA_CORES_NAMESPACE::addLowerCrossprod,
-                                                  &TRELMORA_CORES_NAMESPACE::lowerEigenvalues};
+extern const NumericCores TRELMORA_CORES_TABLE = {
+    TRELMORA_CORES_NAME, &TRELMORA_CORES_NAMESPACE::addLowerCrossprod,
+    &TRELMORA_CORES_NAMESPACE::lowerEigenvalues, &TRELMORA_CORES_NAMESPACE::centredMoments};
 
 }  // namespace trelmora

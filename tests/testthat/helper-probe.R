@@ -48,9 +48,34 @@ boundary_probe <- local({
   }
 })
 
-# The builds of the numeric cores that this CPU can run: 0 (baseline) always,
-# 1 (AVX2+FMA) where the library has it and the CPU reports both.
+# The builds of the numeric cores, by the number the library knows them by.
+core_builds <- c(baseline = 0L, "avx2+fma" = 1L, avx512 = 2L)
+
+# Whether this library has build `name` and this CPU can run it.
+cpu_runs_build <- function(probe, name) {
+  probe("probe_has_cores", core_builds[[name]]) && switch(name,
+    baseline = TRUE,
+    "avx2+fma" = probe("probe_cpu_has_avx2_fma"),
+    avx512 = probe("probe_cpu_has_avx512"))
+}
+
+# The builds that this library has and this CPU can run.
 runnable_builds <- function(probe) {
-  wide <- probe("probe_has_cores", 1L) && probe("probe_cpu_has_avx2_fma")
-  c(baseline = 0L, "avx2+fma" = if (wide) 1L)
+  core_builds[vapply(names(core_builds), cpu_runs_build, NA, probe = probe)]
+}
+
+# The AVX-512 build's run-time tests cannot run where the CPU lacks AVX-512,
+# nor where it was not built (Eigen older than 3.4): the one skip that the
+# runner's --fail-on-skip allows, known by this prefix.  Every other build
+# that the library has must run.
+avx512_skip_prefix <- "AVX-512 build:"
+
+skip_unless_runs_build <- function(probe, name) {
+  if (cpu_runs_build(probe, name)) return(invisible())
+  if (name == "avx512") {
+    why <- if (probe("probe_has_cores", 2L)) "this CPU lacks AVX-512 F, DQ or VL" else
+      "not in this library (built with Eigen older than 3.4)"
+    skip(paste(avx512_skip_prefix, why))
+  }
+  skip(sprintf("the %s build cannot run here", name))
 }

@@ -80,3 +80,50 @@ eigen_sweep <- function(probe, sizes, builds) {
   }
   problems
 }
+
+# The centred moments cut their rows into panels of clamp(2^18 / n, 256,
+# 4096) rows: every column count below gets 0 to 2 rows, a panel less one,
+# one, one more, and two panels and one.
+moments_cols <- c(0, 1, 2, 5, 13, 64, 65, 129, 300, 1025)
+moments_rows <- function(n) {
+  panel <- min(4096, max(256, floor(2^18 / max(n, 1))))
+  c(0:2, panel - 1, panel, panel + 1, 2 * panel + 1)
+}
+
+# Against R's column means and the cross-product of the centred columns: the count, the means (as shift + mean), the co-moments to
+# rounding; far from zero too; rows with NA left out when asked; and the same
+# rows inside a taller matrix read in place give the same bits.
+moments_sweep <- function(probe, rows_for, cols, builds) {
+  problems <- character()
+  note <- function(...) problems <<- c(problems, sprintf(...))
+  set.seed(1025)
+  for (n in cols) for (m in rows_for(n)) for (offset in c(0, 1e6)) for (build in names(builds)) {
+    shape <- sprintf("%d x %d, offset %g, %s cores", m, n, offset, build)
+    A <- matrix(offset + rnorm(m * n), m, n)
+    complete <- offset > 0 && m > 2 && n > 0
+    if (complete) A[sample(m, 2), sample(n, 1)] <- NA
+    kept <- if (complete) A[stats::complete.cases(A), , drop = FALSE] else A
+    got <- stats::setNames(probe("probe_cores_moments", A, builds[[build]], 0L, as.integer(m), complete),
+                           c("n", "shift", "mean", "lower"))
+    if (got$n != nrow(kept)) {
+      note("%s: took %g rows, not %d", shape, got$n, nrow(kept))
+      next
+    }
+    means <- if (nrow(kept)) colMeans(kept) else numeric(n)
+    if (any(abs(got$shift + got$mean - means) > 8 * .Machine$double.eps * max(1, offset)))
+      note("%s: means off", shape)
+    # shifted by the first row (exactly, so near it), then centred
+    shifted <- if (nrow(kept)) kept - rep(kept[1, ], each = nrow(kept)) else kept
+    centred <- shifted - rep(if (nrow(kept)) colMeans(shifted) else numeric(n), each = nrow(kept))
+    expected <- crossprod(centred)
+    norms <- sqrt(colSums(centred^2))
+    bound <- 4 * (nrow(kept) + 2) * .Machine$double.eps * outer(norms, norms)
+    lower <- lower.tri(expected, diag = TRUE)
+    if (any(abs(got$lower - expected)[lower] > bound[lower])) note("%s: co-moments off", shape)
+    if (any(got$lower[!lower] != 0)) note("%s: wrote above the diagonal", shape)
+    padded <- rbind(matrix(rnorm(3 * n), 3, n), A, matrix(rnorm(2 * n), 2, n))
+    again <- probe("probe_cores_moments", padded, builds[[build]], 3L, as.integer(m), complete)
+    if (!identical(unname(again), unname(got))) note("%s: a row range read in place differs", shape)
+  }
+  problems
+}

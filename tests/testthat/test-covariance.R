@@ -18,11 +18,44 @@ test_that("covBlocks() and corBlocks() agree with cov() and cor() for every bloc
   expect_null(dimnames(covBlocks(unname(data), block_rows = 100)))
 })
 
-test_that("large means against the spread keep their digits, where the textbook shortcut loses all", {
+# Columns far from zero against their spread, on the grid of the offset's
+# ulp, so that the data less the offset is exact: the reference is the
+# covariance of that, which no offset disturbs.
+offset_cases <- list(c(offset = 1e8, sd = 0.5), c(offset = 1.7e9, sd = 10), c(offset = 1e12, sd = 1e-3))
+
+offset_data <- function(case, rows = 2100, cols = 3) {
+  ulp <- 2^(floor(log2(case[["offset"]])) - 52)
+  noise <- matrix(round(rnorm(rows * cols, sd = case[["sd"]]) / ulp) * ulp, rows, cols)
+  list(data = case[["offset"]] + noise, reference = cov(noise))
+}
+
+test_that("means far from zero keep their digits, for every number of blocks", {
+  set.seed(1e8)
+  for (case in offset_cases) {
+    made <- offset_data(case)
+    rows <- nrow(made$data)
+    # cov()'s own error, or a few ulps of the largest entry where it has none
+    scale <- max(abs(made$reference))
+    allowed <- 4 * max(abs(cov(made$data) - made$reference), 8 * .Machine$double.eps * scale)
+    cuts <- list(one = list(made$data, Inf), two = list(made$data, rows / 2),
+                 seven = list(made$data, rows / 7), hundred = list(made$data, rows / 100),
+                 unequal = list(unequal_blocks(made$data), NULL))
+    for (cut in names(cuts)) {
+      got <- covBlocks(cuts[[cut]][[1]], block_rows = cuts[[cut]][[2]])
+      expect_lte(max(abs(got - made$reference)), allowed,
+                 label = sprintf("offset %g, %s: the error", case[["offset"]], cut))
+    }
+    expect_lte(max(abs(corBlocks(made$data, block_rows = rows / 7) - cov2cor(made$reference))),
+               64 * .Machine$double.eps)
+  }
+})
+
+test_that("the textbook shortcut loses every digit where the merge keeps them", {
+  set.seed(2)
   offset <- matrix(1e8 + rnorm(20000 * 3, sd = 0.5), 20000)
   reference <- cov(offset)
   relative <- function(x) max(abs(x - reference)) / max(abs(reference))
-  expect_lt(relative(covBlocks(offset, block_rows = 1000)), 1e-8)
+  expect_lt(relative(covBlocks(offset, block_rows = 1000)), 1e-13)
   n <- nrow(offset)
   mu <- colMeans(offset)
   textbook <- (crossprodBlocks(offset, block_rows = 1000)[[1]] - n * outer(mu, mu)) / (n - 1)
@@ -67,13 +100,19 @@ test_that("bad blocks are refused by name, as crossprodBlocks() refuses them", {
   expect_identical(conditionMessage(err), "block 2: gone")
 })
 
-test_that("the merge counts rows past 2^31 without overflow", {
+test_that("the merge counts rows past 2^31 without overflow, and keeps the mean as shift and remainder", {
   half <- 2^31  # two runs of 2^31 rows: n_a * n_b passes any integer
-  left <- list(n = half, mean = c(1, 2), C = diag(2), names = NULL)
-  right <- list(n = half, mean = c(3, 2), C = diag(2), names = NULL)
+  left <- list(n = half, shift = c(1, 2), mean = c(0, 0), C = diag(2), names = NULL)
+  right <- list(n = half, shift = c(3, 2), mean = c(0, 0), C = diag(2), names = NULL)
   merged <- trelmora:::merge_moments(left, right)
   expect_identical(merged$n, 2^32)
-  expect_identical(merged$mean, c(2, 2))
+  expect_identical(merged$shift + merged$mean, c(2, 2))
   expect_identical(merged$C, diag(2) * 2 + 2^30 * outer(c(2, 0), c(2, 0)))
-  expect_identical(trelmora:::merge_moments(left, list(n = 0, mean = 0, C = 0))$C, diag(2))
+  expect_identical(trelmora:::merge_moments(left, list(n = 0, shift = 0, mean = 0, C = 0))$C, diag(2))
+  # a remainder below the shift's last bit is kept, not rounded away
+  tiny <- list(n = 1, shift = 1e8, mean = 0, C = matrix(0), names = NULL)
+  up <- list(n = 1, shift = 1e8, mean = 2^-40, C = matrix(0), names = NULL)
+  merged <- trelmora:::merge_moments(tiny, up)
+  expect_identical(merged$shift, 1e8)
+  expect_identical(merged$mean, 2^-41)
 })

@@ -102,3 +102,24 @@ test_that("an R error while taking the data pointer leaves the argument unheld",
   gc(full = TRUE)
   expect_identical(mappings(), 0L)
 })
+
+test_that("huge-page advice stays on the kernels' own mappings and ends with them", {
+  skip_if_not(file.exists("/proc/self/smaps"), "needs /proc/self/smaps (Linux) to see the advice")
+  # the mappings flagged for huge pages ("hg" among their VmFlags)
+  advised <- function() {
+    lines <- readLines("/proc/self/smaps")
+    headers <- grep("^[0-9a-f]+-[0-9a-f]+ ", lines, value = TRUE)
+    flags <- sub("^VmFlags:\\s*", "", grep("^VmFlags:", lines, value = TRUE))
+    headers[vapply(strsplit(flags, " "), function(f) "hg" %in% f, NA)]
+  }
+  before <- advised()
+  # 11 MB results: buffers past the size the kernels map for themselves,
+  # freed and had again, where the heap would hand on the same memory
+  for (i in 1:3) {
+    expect_identical(crossprodRcpp(matrix(1, 1, 1200))[[1]], matrix(1, 1200, 1200))
+    expect_identical(unname(covBlocks(matrix(c(1, 2), 2, 1200))), matrix(0.5, 1200, 1200))
+  }
+  after <- advised()
+  expect_identical(after, before)
+  expect_false(any(grepl("[heap]", after, fixed = TRUE)))
+})

@@ -1,21 +1,35 @@
 # Each sweep runs in a child R process: a crash there fails the test with the
-# signal that killed it.
+# signal that killed it.  One test per build of the numeric cores, so that a
+# build this CPU cannot run is a skip of its own.
 
-test_that("cross-products agree with crossprod() over a sweep of shapes, on every build", {
-  builds <- runnable_builds(boundary_probe())
-  expect_identical(run_in_child(crossprod_sweep, sweep_rows, sweep_cols, builds), character())
-})
+for (build in names(core_builds)) {
+  test_that(sprintf("cross-products agree with crossprod() over a sweep of shapes, %s build", build), {
+    probe <- boundary_probe()
+    skip_unless_runs_build(probe, build)
+    expect_identical(run_in_child(crossprod_sweep, sweep_rows, sweep_cols, core_builds[build]),
+                     character())
+  })
 
-test_that("no rows give the zero matrix at every column count to 2049, on every build", {
-  builds <- runnable_builds(boundary_probe())
-  call_cols <- c(sweep_cols, 1023:1025, 2047:2049)
-  expect_identical(run_in_child(zero_rows_sweep, 2049, call_cols, builds), character())
-})
+  test_that(sprintf("no rows give the zero matrix at every column count to 2049, %s build", build), {
+    probe <- boundary_probe()
+    skip_unless_runs_build(probe, build)
+    call_cols <- c(sweep_cols, 1023:1025, 2047:2049)
+    expect_identical(run_in_child(zero_rows_sweep, 2049, call_cols, core_builds[build]), character())
+  })
 
-test_that("eigenvalues agree with eigen() over a sweep of sizes, on every build", {
-  builds <- runnable_builds(boundary_probe())
-  expect_identical(run_in_child(eigen_sweep, sweep_eigen_sizes, builds), character())
-})
+  test_that(sprintf("eigenvalues agree with eigen() over a sweep of sizes, %s build", build), {
+    probe <- boundary_probe()
+    skip_unless_runs_build(probe, build)
+    expect_identical(run_in_child(eigen_sweep, sweep_eigen_sizes, core_builds[build]), character())
+  })
+
+  test_that(sprintf("centred moments agree with cov() over a sweep of shapes, %s build", build), {
+    probe <- boundary_probe()
+    skip_unless_runs_build(probe, build)
+    expect_identical(run_in_child(moments_sweep, moments_rows, moments_cols, core_builds[build]),
+                     character())
+  })
+}
 
 test_that("a crash in the child fails with its signal", {
   crash <- function(probe) tools::pskill(Sys.getpid(), tools::SIGKILL)

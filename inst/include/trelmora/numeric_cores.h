@@ -28,11 +28,26 @@ struct NumericCores {
     // not converge (nothing is allocated then).
     bool (*lowerEigenvalues)(const double* M, std::ptrdiff_t n,
                              double* (*allocate)(void* context, std::ptrdiff_t n), void* context);
+
+    // The moments of the rows of A (m x n, columns lda apart), without
+    // leaving out much precision where the means are large against the
+    // spread: shift (n) gets the column means of the first panel of rows,
+    // mean (n) the column means of the rows less shift, and the lower
+    // triangle of `lower` (n x n, zero on entry) the sum over the rows of
+    // (x - shift - mean)(x - shift - mean)'.  With completeRows, rows that
+    // hold a NaN (R's NA among them) are left out.  Returns the number of
+    // rows taken.
+    std::ptrdiff_t (*centredMoments)(const double* A, std::ptrdiff_t m, std::ptrdiff_t n,
+                                     std::ptrdiff_t lda, bool completeRows, double* shift,
+                                     double* mean, double* lower);
 };
 
 extern const NumericCores baselineCores;
 #ifdef TRELMORA_WIDE_CORES
 extern const NumericCores avx2FmaCores;
+#endif
+#ifdef TRELMORA_AVX512_CORES
+extern const NumericCores avx512Cores;
 #endif
 
 // The build this CPU runs best, chosen at the first call.

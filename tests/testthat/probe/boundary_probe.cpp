@@ -94,7 +94,8 @@ const trelmora::NumericCores* coresBuild(int which) {
 
 }  // namespace
 
-// Whether the library was built with cores number `which` (0 or 1).
+// Whether the library was built with cores number `which` (0 baseline, 1
+// AVX2+FMA, 2 AVX-512).
 RcppExport SEXP probe_has_cores(SEXP which) {
     return Rf_ScalarLogical(coresBuild(Rf_asInteger(which)) != nullptr);
 }
@@ -145,6 +146,24 @@ RcppExport SEXP probe_cores_eigenvalues(SEXP M, SEXP which) {
     return Rcpp::wrap(values);
 }
 
+// The centred moments of `count` rows of A from row `first` (0-based), read
+// in place, from cores number `which`: list(n, shift, mean, lower).
+RcppExport SEXP probe_cores_moments(SEXP A, SEXP which, SEXP first, SEXP count, SEXP complete) {
+    const trelmora::NumericCores* cores = coresBuild(Rf_asInteger(which));
+    const int m = Rf_asInteger(count), n = Rf_ncols(A);
+    SEXP result = Rf_protect(Rf_allocVector(VECSXP, 4));
+    SEXP shift = SET_VECTOR_ELT(result, 1, Rf_allocVector(REALSXP, n));
+    SEXP mean = SET_VECTOR_ELT(result, 2, Rf_allocVector(REALSXP, n));
+    SEXP lower = SET_VECTOR_ELT(result, 3, Rf_allocMatrix(REALSXP, n, n));
+    std::fill(REAL(lower), REAL(lower) + static_cast<std::ptrdiff_t>(n) * n, 0.0);
+    const std::ptrdiff_t taken =
+        cores->centredMoments(REAL(A) + Rf_asInteger(first), m, n, Rf_nrows(A),
+                              Rf_asLogical(complete) == TRUE, REAL(shift), REAL(mean), REAL(lower));
+    SET_VECTOR_ELT(result, 0, Rf_ScalarReal(static_cast<double>(taken)));
+    Rf_unprotect(1);
+    return result;
+}
+
 // Whether the CPU reports AVX2 and FMA, read with CPUID itself (and XGETBV for
 // the operating system's support), independently of the library's check.
 RcppExport SEXP probe_cpu_has_avx2_fma() {
@@ -158,6 +177,24 @@ RcppExport SEXP probe_cpu_has_avx2_fma() {
     if ((xcr0_low & 6u) != 6u) return Rf_ScalarLogical(FALSE);
     if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return Rf_ScalarLogical(FALSE);
     return Rf_ScalarLogical((b & (1u << 5)) != 0);
+#else
+    return Rf_ScalarLogical(FALSE);
+#endif
+}
+
+// Whether the CPU reports AVX-512 F, DQ and VL and the operating system saves
+// the opmask and 512-bit registers (XCR0 bits 5 to 7), read independently of
+// the library's check.
+RcppExport SEXP probe_cpu_has_avx512() {
+#if defined(__x86_64__)
+    unsigned int a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & (1u << 27))) return Rf_ScalarLogical(FALSE);
+    unsigned int xcr0_low, xcr0_high;
+    __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+    if ((xcr0_low & 0xE6u) != 0xE6u) return Rf_ScalarLogical(FALSE);
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return Rf_ScalarLogical(FALSE);
+    const unsigned int wanted = (1u << 16) | (1u << 17) | (1u << 31);
+    return Rf_ScalarLogical((b & wanted) == wanted);
 #else
     return Rf_ScalarLogical(FALSE);
 #endif
