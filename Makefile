@@ -12,7 +12,7 @@ help:
 	@sed -n 's/^## //p' $(MAKEFILE_LIST)
 
 .PHONY: help setup install demo test check sanitize debug current current-download clang windows compilers init-check arm64 lint \
-        valgrind old-cpu future-current slurm long-vector bench bench-blocks bench-fragmented docs clean
+        valgrind old-cpu future-current slurm long-vector bench bench-blocks bench-covariance bench-fragmented docs clean
 
 ## setup: installs what is missing to build and test (Debian's packages as root, else CRAN)
 setup:
@@ -123,6 +123,10 @@ bench: install
 ## bench-blocks: crossprodBlocks() and covBlocks() on 1 to 8 workers and on Slurm (needs 8 GB free)
 bench-blocks: install
 	@sh dev/slurm.sh $(LIB) sh bench/bench.sh $(LIB) blocks
+
+## bench-covariance: covBlocks() against cov(), coop, Rfast and bigstatsr (from CRAN into .rlib-bench), with their errors
+bench-covariance: install
+	@sh bench/bench.sh $(LIB) covariance
 
 ## bench-fragmented: the wide shapes while memory is fragmented
 bench-fragmented: install

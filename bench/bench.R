@@ -15,22 +15,30 @@ cat(sprintf("BLAS:   %s\nLAPACK: %s\n", blas, La_library()))
 cat(sprintf("OPENBLAS_NUM_THREADS=%s\n", Sys.getenv("OPENBLAS_NUM_THREADS", "(unset)")))
 cat(sprintf("trelmora numeric cores: %s\n", trelmora:::numeric_cores_name()))
 
-# The core's FMA peak, for the share of it that the cross-product reaches.
+# The core's widest FMA peak (512 bits where the AVX-512 build runs), for
+# the share of it that the cross-product reaches; and the kernels OpenBLAS
+# chose for this CPU.
+cores <- trelmora:::numeric_cores_name()
 peak <- NA_real_
-if (trelmora:::numeric_cores_name() == "avx2+fma") {
+corename <- ""
+if (cores %in% c("avx2+fma", "avx512")) {
   dir <- tempfile("peak")
   dir.create(dir)
   file.copy(file.path("bench", "peak.c"), dir)  # the source, wherever the results go
   old <- setwd(dir)
+  flags <- if (cores == "avx512") "-O2 -mavx512f -mfma" else "-O2 -mavx2 -mfma"
   status <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "peak.c"),
-                    env = "PKG_CFLAGS='-O2 -mavx2 -mfma'", stdout = FALSE, stderr = FALSE)
+                    env = sprintf("PKG_CFLAGS='%s'", flags), stdout = FALSE, stderr = FALSE)
   if (status == 0) {
     dll <- dyn.load(file.path(dir, paste0("peak", .Platform$dynlib.ext)))
-    peak <- .C("fma_peak", gflops = double(1))$gflops
+    peak <- .C(if (cores == "avx512") "fma_peak_512" else "fma_peak", gflops = double(1))$gflops
+    corename <- .C("blas_corename", name = "")$name
     dyn.unload(dll[["path"]])
   }
   setwd(old)
-  cat(sprintf("FMA peak of one core: %.1f GFLOP/s\n", peak))
+  cat(sprintf("FMA peak of one core, %s bits: %.1f GFLOP/s\n", if (cores == "avx512") 512 else 256, peak))
+  if (nzchar(corename)) cat(sprintf("OpenBLAS kernels: %s (OPENBLAS_CORETYPE=%s)\n", corename,
+                                    Sys.getenv("OPENBLAS_CORETYPE", "unset")))
 }
 
 # Seconds per call; small workloads are repeated so that each timing spans
@@ -116,7 +124,8 @@ cat(sprintf("\n%s (eigenvalue GFLOP/s counted as 4/3 n^3)\n", label))
 print(table, row.names = FALSE, right = TRUE)
 
 dir.create(outdir, showWarnings = FALSE)
-if (!wide_only) writeLines(c(sprintf("BLAS: %s", blas), sprintf("numeric cores: %s", trelmora:::numeric_cores_name()),
+if (!wide_only) writeLines(c(sprintf("BLAS: %s%s", blas, if (nzchar(corename)) paste(", kernels", corename) else ""),
+             sprintf("numeric cores: %s, RcppEigen %s", cores, packageVersion("RcppEigen")),
              sprintf("FMA peak: %.1f GFLOP/s", peak), capture.output(print(table, row.names = FALSE))),
            file.path(outdir, sprintf("results-%s.txt", label)))
 

@@ -4,8 +4,10 @@
 # thread) where they are installed.  R takes its BLAS from the library path,
 # so each run sets R_LD_LIBRARY_PATH to the folder of the one it wants.
 # With "blocks" as second argument it runs bench/blocks.R instead, against
-# OpenBLAS on all threads; with "fragmented", the wide shapes while another
-# process keeps memory fragmented.
+# OpenBLAS on all threads; with "covariance", bench/covariance.R against the
+# peers (bench/peers.sh installs them into a library of their own); with
+# "fragmented", the wide shapes while another process keeps memory
+# fragmented.
 set -eu
 cd "$(dirname "$0")/.."
 LIB=${1:-.rlib}
@@ -15,12 +17,17 @@ multiarch=/usr/lib/x86_64-linux-gnu
 # OpenBLAS is the fast BLAS to beat; bring it where apt-get can.
 . dev/lib/debian-packages.sh
 [ -e "$multiarch/openblas-pthread/libblas.so.3" ] || need_debian_packages libopenblas0-pthread || true
+if [ "${2:-}" = covariance ]; then
+    peers=$(sh bench/peers.sh)
+    export R_LD_LIBRARY_PATH="$multiarch/openblas-pthread:$R_HOME/lib:$multiarch" R_LIBS="$LIB:$peers"
+    exec env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE Rscript --vanilla bench/covariance.R
+fi
 if [ "${2:-}" = blocks ]; then
     if [ -e "$multiarch/openblas-pthread/libblas.so.3" ]; then
         export R_LD_LIBRARY_PATH="$multiarch/openblas-pthread:$R_HOME/lib:$multiarch"
     fi
     unset OPENBLAS_NUM_THREADS
-    exec Rscript --vanilla bench/blocks.R
+    exec env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE Rscript --vanilla bench/blocks.R
 fi
 # The wide shapes while another process holds memory fragmented into 4 KiB
 # pieces: huge pages then need compaction, which may stall.
@@ -34,9 +41,14 @@ if [ "${2:-}" = fragmented ]; then
     BENCH_MODE=wide
 fi
 ran=no
+# OpenBLAS runs with the kernels it picks for this CPU: this machine may set
+# OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE (older OpenBLAS builds misbehave on
+# some CPUs), which users' machines do not, so they are unset for the
+# benchmark's R alone; bench.R prints the kernels chosen.
 run() {
     echo "== $1"
-    R_LD_LIBRARY_PATH="$2:$R_HOME/lib:$multiarch" Rscript --vanilla bench/bench.R "$1" bench ${BENCH_MODE:-${QUICK:-}}
+    env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE R_LD_LIBRARY_PATH="$2:$R_HOME/lib:$multiarch" \
+        Rscript --vanilla bench/bench.R "$1" bench ${BENCH_MODE:-${QUICK:-}}
     ran=yes
 }
 if [ -e "$multiarch/blas/libblas.so.3" ] && [ -e "$multiarch/lapack/liblapack.so.3" ]; then

@@ -10,9 +10,10 @@
 # inside Eigen that our code instantiates is Eigen's and is only counted.
 # Options after the target: libs=DIR (a library whose Rcpp and RcppEigen
 # come first), flags="..." (instead of -O2), objects="x.o ..." (instead of
-# all), initialiser=yes (adds a real static initialiser to the wide cores,
-# which the build must then refuse), wide="..." (the wide object's own
-# flags instead of the build's).
+# all; "wide" for the wide objects that configure chose), initialiser=yes
+# (adds a real static initialiser to the wide cores, which the build must
+# then refuse), wide="..." (the wide objects' own flags instead of -O2
+# -fno-sanitize=all).
 set -eu
 cd "$(dirname "$0")/.."
 . dev/lib/debian-packages.sh
@@ -50,8 +51,10 @@ ln -s "$(command -v "$nm")" "$work/bin/nm"
 PATH="$work/bin:$PATH"
 git ls-files -z --cached --others --exclude-standard | xargs -0 tar cf - | tar xf - -C "$work"
 if [ "$initialiser" = yes ]; then
-    printf '#include <cstdlib>\nnamespace { const int initialised = std::rand(); }\n' \
-        >> "$work/src/numeric_cores_avx2.cpp"
+    for source in numeric_cores_avx2.cpp numeric_cores_avx512.cpp; do
+        printf '#include <cstdlib>\nnamespace { const int initialised = std::rand(); }\n' \
+            >> "$work/src/$source"
+    done
 fi
 set -- $(R_LIBS="$libs" Rscript --vanilla -e 'for (p in c("Rcpp", "RcppEigen")) cat(system.file("include", package = p), "")
                                                   cat(format(packageVersion("RcppEigen")))')
@@ -61,7 +64,8 @@ std=$(R CMD config CXX | sed -n 's/.*\(-std=[^ ]*\).*/\1/p')
 # configure reads the compiler from R's configuration, which honours a user
 # Makevars.
 printf 'CXX = %s %s\nCXXFLAGS = -O2\n' "$compiler" "$std" > "$work/compiler.mk"
-(cd "$work" && R_MAKEVARS_USER="$work/compiler.mk" sh "./$configure")
+(cd "$work" && R_LIBS="$libs" R_MAKEVARS_USER="$work/compiler.mk" sh "./$configure")
+[ "$objects" = wide ] && objects='$(WIDE_OBJECTS)'
 printf 'objects: %s\n' "${objects:-\$(OBJECTS)}" > "$work/objects.mk"
 log="$work/compile.log"
 status=0

@@ -1,13 +1,17 @@
 #!/bin/sh
 # The wide numeric cores may run no code before the CPU has been checked:
-# builds the wide object, with the build's own recipe and its own check for
-# static initialisers, under gcc and clang, at -O0, -O2 and -O3 and with the
-# sanitizers, against Debian's RcppEigen and the current release; then makes
-# sure that the check refuses an object that does have an initialiser: one
-# of our own, and Eigen 3.4's at -O0 when the wide object takes the build's
-# flags.
+# builds the wide objects (AVX2+FMA, and AVX-512 where configure makes it:
+# with the current RcppEigen), with the build's own recipe and its own check
+# for static initialisers, under gcc and clang, at -O0, -O2 and -O3 and with
+# the sanitizers, against Debian's RcppEigen and the current release; then
+# makes sure that the check refuses each wide object that does have an
+# initialiser: one of our own, and Eigen 3.4's at -O0 when the object takes
+# the build's flags.
 set -eu
 cd "$(dirname "$0")/.."
+. dev/lib/debian-packages.sh
+# before the parallel builds below, which would each try to install it
+need_debian_packages clang
 current=$(sh dev/lib/current-deps.sh)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
@@ -17,7 +21,7 @@ for libs in "" "$current"; do
         for flags in "-g -O0" "-O2" "-O3" "-g -O1 -fsanitize=address,undefined" "-g -O0 -fsanitize=address"; do
             i=$((i + 1))
             (if sh dev/compile-check.sh "$compiler" libs="$libs" flags="$flags" \
-                    objects=numeric_cores_avx2.o >"$out/$i" 2>&1; then echo 0; else echo 1; fi \
+                    objects=wide >"$out/$i" 2>&1; then echo 0; else echo 1; fi \
                 >"$out/$i.status") &
         done
     done
@@ -30,7 +34,7 @@ for k in $(seq 1 "$i"); do
 done
 [ "$status" -eq 0 ] || { echo "init-check: a build of the wide object failed" >&2; exit 1; }
 refused() {
-    if sh dev/compile-check.sh "$@" objects=numeric_cores_avx2.o >"$out/control" 2>&1; then
+    if sh dev/compile-check.sh "$@" >"$out/control" 2>&1; then
         echo "init-check: the build took a wide object with a static initialiser ($*)" >&2
         exit 1
     fi
@@ -38,7 +42,9 @@ refused() {
     grep -A1 "has a static initialiser" "$out/control"
 }
 for compiler in gcc clang; do
-    refused "$compiler" initialiser=yes
-    refused "$compiler" libs="$current" flags="-O0" wide="-mavx2 -mfma"
+    for object in numeric_cores_avx2.o numeric_cores_avx512.o; do
+        refused "$compiler" libs="$current" initialiser=yes objects=$object
+        refused "$compiler" libs="$current" flags="-O0" wide="-fno-sanitize=all" objects=$object
+    done
 done
 echo "init-check: no static initialiser in any build of the wide object; a real one is refused"

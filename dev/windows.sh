@@ -5,7 +5,8 @@
 #    (so neither configure nor a Makevars of ours is used) into .rlib-windows,
 #    and the whole suite run on it;
 # 2. every object compiled by MinGW-w64 with the flags and include paths of
-#    that Makevars.win (dev/compile-check.sh mingw).
+#    that Makevars.win (dev/compile-check.sh mingw), against Debian's
+#    RcppEigen and today's (whose Eigen 3.4 adds the AVX-512 build).
 set -eu
 cd "$(dirname "$0")/.."
 LIB=$(pwd)/.rlib-windows
@@ -27,3 +28,5 @@ R_LIBS="$LIB" Rscript dev/run-tests.R --fail-on-skip >"$LIB/test.log" 2>&1 ||
     { cat "$LIB/test.log"; echo "windows: the suite did not pass whole" >&2; exit 1; }
 tail -n 1 "$LIB/test.log"
 sh dev/compile-check.sh mingw
+# with Eigen 3.4, which adds the AVX-512 build
+sh dev/compile-check.sh mingw libs="$(sh dev/lib/current-deps.sh)"

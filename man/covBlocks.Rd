@@ -47,13 +47,22 @@ same bits under every plan and worker count.
 }
 \details{
 Each block contributes its number of rows, its column means and the
-cross-product of its centred rows (by \code{\link[=crossprodRcpp]{crossprodRcpp()}}); these are merged
-along the summation tree of \code{\link[=crossprodBlocks]{crossprodBlocks()}} by the pairwise update of
-means and co-moments (Chan, Golub and LeVeque):
+cross-product of its centred rows, computed in native code on the block
+where it lies (a block of a matrix held in the session is read in place;
+nothing block-sized is copied): the rows are taken in panels of a few
+megabytes, shifted by the first panel's column means, centred in cache
+and added by one rank update each. The blocks' moments are merged along
+the summation tree of \code{\link[=crossprodBlocks]{crossprodBlocks()}} by the pairwise update of means
+and co-moments (Chan, Golub and LeVeque):
 \code{C = Ca + Cb + (na * nb / n) * d \%o\% d}, with \code{d} the difference of the
-two means. Unlike \code{(t(A) \%*\% A - n * m \%o\% m) / (n - 1)}, which loses every
-digit when the means are large against the spread, this is as accurate
-as \code{\link[stats:cor]{stats::cov()}}. Row counts are doubles, so that no count overflows.
+two means, each mean kept as two doubles so that \code{d} keeps its digits
+however large the means are. Unlike \code{(t(A) \%*\% A - n * m \%o\% m) / (n - 1)},
+which loses every digit when the means are large against the spread, the
+result stays within a small multiple of \code{\link[stats:cor]{stats::cov()}}'s own rounding
+error: measured on columns of mean 1e8 and standard deviation 0.5, of
+mean 1.7e9 and standard deviation 10, and of mean 1e12 and standard
+deviation 1e-3, for 1 to 100 blocks, against the exact covariance. Row
+counts are doubles, so that no count overflows.
 
 The principal components' variances of data that never sat in one call:
 \code{getEigenValuesRcpp(covBlocks(blocks))}.

@@ -41,15 +41,15 @@ bool lowerEigenvalues(const double* M, std::ptrdiff_t n,
     return true;
 }
 
-// Rows per panel of centredMoments(): about 2 MB of doubles, so that a panel
-// is centred in cache, and never so few that each rank update's pass over
-// the n x n result outweighs its products.
+// Rows per panel of centredMoments(): about 4 MB of doubles (measured
+// fastest between 2 and 8 MB on 200 columns), and never so few that each
+// rank update's pass over the n x n result outweighs its products.
 inline std::ptrdiff_t panelRows(std::ptrdiff_t n) {
-    return std::min<std::ptrdiff_t>(4096, std::max<std::ptrdiff_t>(256, (std::ptrdiff_t(1) << 18) / n));
+    return std::min<std::ptrdiff_t>(8192, std::max<std::ptrdiff_t>(256, (std::ptrdiff_t(1) << 19) / n));
 }
 
-// The rows of the panel from row `start` on that are taken, copied into the
-// panel's first rows; their number.
+// Copies the `rows` rows of A (columns lda apart) into the panel's first
+// rows, those holding a NaN left out where completeRows asks; their number.
 std::ptrdiff_t copyPanel(const double* A, std::ptrdiff_t rows, std::ptrdiff_t n,
                          std::ptrdiff_t lda, bool completeRows, std::vector<unsigned char>& keep,
                          Eigen::MatrixXd& panel) {
@@ -79,13 +79,14 @@ std::ptrdiff_t centredMoments(const double* A, std::ptrdiff_t m, std::ptrdiff_t 
     std::fill(mean, mean + n, 0.0);
     if (n == 0 || m == 0) return m;
     // Each panel is copied once, shifted by the first panel's means (exact
-    // where the values lie within a factor of two of them), centred on its
-    // own mean in cache, and merged with the rows before it by the pairwise
-    // update of means and co-moments.  The update's rank-one term rides in
-    // the panel's spare last row, so each panel costs one rank update.
+    // where the values lie within a factor of two of them) and centred on
+    // its own mean a column at a time while the column is in cache, then
+    // merged with the rows before it by the pairwise update of means and
+    // co-moments.  The update's rank-one term rides in the panel's spare
+    // last row, so each panel costs one rank update.
     const std::ptrdiff_t capacity = panelRows(n);
     Eigen::MatrixXd panel(capacity + 1, n);
-    Eigen::VectorXd panelMean(n), delta(n);
+    Eigen::VectorXd delta(n);
     std::vector<unsigned char> keep(completeRows ? capacity : 0);
     Eigen::Map<Eigen::VectorXd> shifted(shift, n), runningMean(mean, n);
     Eigen::Map<Eigen::MatrixXd> result(lower, n, n);
@@ -94,15 +95,18 @@ std::ptrdiff_t centredMoments(const double* A, std::ptrdiff_t m, std::ptrdiff_t 
         const std::ptrdiff_t rows = std::min(capacity, m - start);
         const std::ptrdiff_t p = copyPanel(A + start, rows, n, lda, completeRows, keep, panel);
         if (p == 0) continue;
-        auto values = panel.topRows(p);
-        if (taken == 0) shifted = values.colwise().mean().transpose();
-        values.rowwise() -= shifted.transpose();
-        panelMean = values.colwise().mean().transpose();
-        values.rowwise() -= panelMean.transpose();
-        delta = panelMean - runningMean;
         const double before = static_cast<double>(taken), total = before + static_cast<double>(p);
+        for (std::ptrdiff_t j = 0; j < n; ++j) {
+            auto column = panel.col(j).head(p);
+            if (taken == 0) shifted(j) = column.mean();
+            column.array() -= shifted(j);
+            const double panelMean = column.mean();
+            column.array() -= panelMean;
+            delta(j) = panelMean - runningMean(j);
+        }
         std::ptrdiff_t depth = p;
-        if (taken > 0) panel.row(depth++) = std::sqrt(before * static_cast<double>(p) / total) * delta.transpose();
+        if (taken > 0)
+            panel.row(depth++) = std::sqrt(before * static_cast<double>(p) / total) * delta.transpose();
         result.selfadjointView<Eigen::Lower>().rankUpdate(panel.topRows(depth).transpose());
         runningMean += delta * (static_cast<double>(p) / total);
         taken += p;
