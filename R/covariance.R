@@ -27,14 +27,17 @@
 #' `getEigenValuesRcpp(covBlocks(blocks))`.
 #'
 #' @inheritParams crossprodBlocks
-#' @param use `"everything"` (the default): a missing value makes the
-#'   entries of its column NA, as [stats::cov()] does; `"complete.obs"`: rows
-#'   with any missing value are dropped, block by block. Other values of
-#'   [stats::cov()]'s `use` are refused.
-#' @param ... For `corBlocks()`, the arguments of `covBlocks()`.
+#' @include reductions.R
+#' @param use As [stats::cov()] has it, and matched as it matches it (so
+#'   abbreviations work): `"everything"` (the default): a missing value
+#'   makes the entries of its column NA; `"all.obs"`: a missing value is an
+#'   error; `"complete.obs"`: rows with any missing value are dropped, block
+#'   by block, and an error when none is left; `"na.or.complete"`: the same,
+#'   but NA when none is left. `"pairwise.complete.obs"` is refused: its
+#'   counts differ from entry to entry, which the merge does not keep.
 #' @return The `n x n` covariance (or correlation) matrix, with denominator
 #'   `n - 1`, and the first block's column names as dimnames. With fewer than
-#'   2 rows it is all NA. `corBlocks()` gives NA, with a warning, for a column
+#'   2 rows it is all NA, as [stats::cov()] and [stats::cor()] give it. `corBlocks()` gives NA, with a warning, for a column
 #'   whose standard deviation is zero.
 #' @seealso [crossprodBlocks()], [stats::cov()], [getEigenValuesRcpp()]
 #' @export
@@ -46,24 +49,17 @@
 #' # principal components of data given as blocks
 #' blocks <- lapply(1:3, function(i) A[(i - 1) * 1000 + 1:1000, ])
 #' rev(getEigenValuesRcpp(covBlocks(blocks)))
-covBlocks <- function(blocks, block_rows = NULL, use = "everything") {
-  if (!is.character(use) || length(use) != 1 || !use %in% c("everything", "complete.obs")) {
-    stop("use must be \"everything\" or \"complete.obs\"", call. = FALSE)
-  }
-  moments <- reduce_blocks(blocks, block_rows, paste0("cov_", sub(".obs", "", use, fixed = TRUE)))
-  cov <- if (moments$n < 2) {
-    matrix(NA_real_, ncol(moments$C), ncol(moments$C))
-  } else {
-    moments$C / (moments$n - 1)
-  }
-  if (!is.null(moments$names)) dimnames(cov) <- list(moments$names, moments$names)
-  cov
+covBlocks <- function(blocks, block_rows = NULL, use = "everything", scheduling = 1) {
+  moments <- block_moments_of(blocks, block_rows, use, scheduling)
+  covariance(moments)
 }
 
 #' @rdname covBlocks
 #' @export
-corBlocks <- function(...) {
-  cov <- covBlocks(...)
+corBlocks <- function(blocks, block_rows = NULL, use = "everything", scheduling = 1) {
+  moments <- block_moments_of(blocks, block_rows, use, scheduling)
+  cov <- covariance(moments)
+  if (moments$n < 2) return(cov)  # all NA, as cor() gives
   sd <- sqrt(diag(cov))
   zero <- !is.na(sd) & sd == 0
   if (any(zero)) warning("the standard deviation is zero", call. = FALSE)
@@ -72,6 +68,44 @@ corBlocks <- function(...) {
   cor[] <- pmax(-1, pmin(1, cor))
   diag(cor) <- 1  # as cor() has it, even for a column of NA or zero variance
   cor
+}
+
+# `use` matched as cov() matches it.
+match_use <- function(use) {
+  methods <- c("all.obs", "complete.obs", "pairwise.complete.obs", "everything", "na.or.complete")
+  matched <- if (is.character(use) && length(use) == 1) pmatch(use, methods) else NA
+  if (is.na(matched)) stop("invalid 'use' argument", call. = FALSE)
+  if (methods[matched] == "pairwise.complete.obs") {
+    stop("use = \"pairwise.complete.obs\" is not supported: pairwise counts would need a merge of their own",
+         call. = FALSE)
+  }
+  methods[matched]
+}
+
+block_moments_of <- function(blocks, block_rows, use, scheduling) {
+  use <- match_use(use)
+  complete <- use %in% c("complete.obs", "na.or.complete")
+  moments <- reduce_blocks(blocks, block_rows, if (complete) "cov_complete" else "cov_everything",
+                           scheduling)
+  moments$use <- use
+  moments
+}
+
+# The covariance from the merged moments, with cov()'s rules for missing
+# values and for too few rows.
+covariance <- function(moments) {
+  p <- ncol(moments$C)
+  if (moments$use == "all.obs" && any(moments$missing)) {
+    stop("missing observations in cov/cor", call. = FALSE)
+  }
+  if (moments$use == "complete.obs" && moments$n == 0 && p > 0) {
+    stop("no complete element pairs", call. = FALSE)
+  }
+  cov <- if (moments$n < 2) matrix(NA_real_, p, p) else moments$C / (moments$n - 1)
+  cov[moments$missing, ] <- NA
+  cov[, moments$missing] <- NA
+  if (!is.null(moments$names)) dimnames(cov) <- list(moments$names, moments$names)
+  cov
 }
 
 # A block's moments, computed in place by the numeric cores: its row count
@@ -89,8 +123,15 @@ block_moments <- function(A, first, count, complete) {
 # co-moments, the means' difference taken term by term, and the merged mean
 # kept as a shift and a remainder (an exact two-sum).
 merge_moments <- function(left, right) {
-  if (right$n == 0) return(left)
-  if (left$n == 0) return(c(right[c("n", "shift", "mean", "C")], list(names = left$names)))
+  if (right$n == 0) {
+    left$missing <- left$missing | right$missing
+    return(left)
+  }
+  if (left$n == 0) {
+    right$names <- left$names
+    right$missing <- left$missing | right$missing
+    return(right)
+  }
   n <- left$n + right$n
   delta <- (right$shift - left$shift) + (right$mean - left$mean)
   step <- left$mean + delta * (right$n / n)
@@ -98,13 +139,12 @@ merge_moments <- function(left, right) {
   back <- shift - left$shift
   mean <- (left$shift - (shift - back)) + (step - back)
   list(n = n, shift = shift, mean = mean,
-       C = left$C + right$C + (left$n * right$n / n) * tcrossprod(delta), names = left$names)
+       C = left$C + right$C + (left$n * right$n / n) * tcrossprod(delta),
+       missing = left$missing | right$missing, names = left$names)
 }
-reductions$cov_everything <- list(
+register_reduction("cov_everything",
   leaf = function(A, first, count) block_moments(A, first, count, complete = FALSE),
-  combine = merge_moments
-)
-reductions$cov_complete <- list(
+  combine = merge_moments)
+register_reduction("cov_complete",
   leaf = function(A, first, count) block_moments(A, first, count, complete = TRUE),
-  combine = merge_moments
-)
+  combine = merge_moments)

@@ -5,9 +5,9 @@
 \alias{corBlocks}
 \title{Covariance and correlation of row blocks, on whatever future backend is set}
 \usage{
-covBlocks(blocks, block_rows = NULL, use = "everything")
+covBlocks(blocks, block_rows = NULL, use = "everything", scheduling = 1)
 
-corBlocks(...)
+corBlocks(blocks, block_rows = NULL, use = "everything", scheduling = 1)
 }
 \arguments{
 \item{blocks}{One of:
@@ -24,19 +24,24 @@ with it: keep it small.
 \item{block_rows}{For a matrix \code{blocks}, the number of rows per block (the
 last block may have fewer); \code{Inf} makes the matrix one block. The
 default gives blocks of 2^22 doubles (32 MB) and depends on the number
-of columns only, never on the plan, so that the result does not either.}
+of columns only, never on the plan, so that the result does not either.
+Refused for a list, whose blocks are its elements.}
 
-\item{use}{\code{"everything"} (the default): a missing value makes the
-entries of its column NA, as \code{\link[stats:cor]{stats::cov()}} does; \code{"complete.obs"}: rows
-with any missing value are dropped, block by block. Other values of
-\code{\link[stats:cor]{stats::cov()}}'s \code{use} are refused.}
+\item{use}{As \code{\link[stats:cor]{stats::cov()}} has it, and matched as it matches it (so
+abbreviations work): \code{"everything"} (the default): a missing value
+makes the entries of its column NA; \code{"all.obs"}: a missing value is an
+error; \code{"complete.obs"}: rows with any missing value are dropped, block
+by block, and an error when none is left; \code{"na.or.complete"}: the same,
+but NA when none is left. \code{"pairwise.complete.obs"} is refused: its
+counts differ from entry to entry, which the merge does not keep.}
 
-\item{...}{For \code{corBlocks()}, the arguments of \code{covBlocks()}.}
+\item{scheduling}{Runs per worker: \code{1} (the default), \code{2}, ..., or \code{Inf}
+for one future per block (see Futures).}
 }
 \value{
 The \verb{n x n} covariance (or correlation) matrix, with denominator
 \code{n - 1}, and the first block's column names as dimnames. With fewer than
-2 rows it is all NA. \code{corBlocks()} gives NA, with a warning, for a column
+2 rows it is all NA, as \code{\link[stats:cor]{stats::cov()}} and \code{\link[stats:cor]{stats::cor()}} give it. \code{corBlocks()} gives NA, with a warning, for a column
 whose standard deviation is zero.
 }
 \description{

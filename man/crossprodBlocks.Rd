@@ -4,7 +4,7 @@
 \alias{crossprodBlocks}
 \title{Cross-product of row blocks, on whatever future backend is set}
 \usage{
-crossprodBlocks(blocks, block_rows = NULL)
+crossprodBlocks(blocks, block_rows = NULL, scheduling = 1)
 }
 \arguments{
 \item{blocks}{One of:
@@ -21,7 +21,11 @@ with it: keep it small.
 \item{block_rows}{For a matrix \code{blocks}, the number of rows per block (the
 last block may have fewer); \code{Inf} makes the matrix one block. The
 default gives blocks of 2^22 doubles (32 MB) and depends on the number
-of columns only, never on the plan, so that the result does not either.}
+of columns only, never on the plan, so that the result does not either.
+Refused for a list, whose blocks are its elements.}
+
+\item{scheduling}{Runs per worker: \code{1} (the default), \code{2}, ..., or \code{Inf}
+for one future per block (see Futures).}
 }
 \value{
 A list of length 1 whose only element, named \code{"crossprod(A)"}, is
@@ -58,18 +62,31 @@ stacked blocks up to rounding, and bit for bit for a single block.
 
 The blocks are cut into contiguous runs, one future each; a future sums
 the whole subtrees of its run where it runs, and the calling session adds
-the runs' sums along the same tree. The plan sets the number of futures:
-one per worker (each future costs a fork of the session under
-\code{multicore}, or tens of milliseconds of latency on socket workers, more
-than smaller runs buy in balance), and at most 16 on a batch scheduler or
-any plan with unbounded workers (each job costs seconds to submit and
-start); a scheduler plan's \code{workers} lowers that bound. At most as many futures are in flight as the plan has
-workers (\code{\link[future:nbrOfWorkers]{future::nbrOfWorkers()}}).
+the runs' sums along the same tree, in whatever order they arrive. Runs
+are handed to whichever worker is free, and at most as many are in flight
+as the plan has workers (\code{\link[future:nbrOfWorkers]{future::nbrOfWorkers()}}); on a batch scheduler,
+or any plan with unbounded workers, at most 16 (each job costs seconds to
+submit and start), fewer where the plan's \code{workers} says so.
+
+\code{scheduling} has the meaning of \pkg{future.apply}'s \code{future.scheduling}:
+\code{1} (the default) gives one run per worker, which suits blocks that cost
+alike (each future costs a fork under \code{multicore}, or tens of
+milliseconds of latency on socket workers); \code{2} two runs per worker;
+\code{Inf} one future per block, which balances readers whose blocks cost
+unevenly. The summation tree does not depend on it, so neither do the
+bits.
 
 A matrix held in the session is never copied whole. Under \code{sequential}
 and \code{multicore} (whose forked workers share the session's memory) each
-block is read in place; on other plans each future carries only its own
-run's rows.
+block is read in place. On other plans each future carries its own run's
+rows, cut once, at most 64 MB of them (and at most an eighth of
+\code{future.globals.maxSize}), so that no future meets future's limit on
+globals; the session's copy of a run's rows is let go as soon as the
+future has taken them, and no more runs are out than the plan has
+workers. A single block larger than \code{future.globals.maxSize} cannot be
+shipped: choose a smaller \code{block_rows}. Shipping costs what serializing
+the rows and sending them costs, which on socket workers can exceed the
+products themselves; see the package's README for measurements.
 }
 
 \section{Readers}{
@@ -96,14 +113,17 @@ with \code{progressr::with_progress(crossprodBlocks(blocks))} or
 \section{Errors and interrupts}{
 
 Errors name the block: a block that is not a double matrix, one whose
-number of columns differs from another block's, a function that fails, a
-block whose cross-product fails, and a worker that dies while it processes
-a block. Such errors have class \code{"trelmora_block_error"}, followed by the
-classes of the original condition, so handlers for either catch them; the
-block's index is in \code{block} and the original condition in \code{parent}. Of
-several failing blocks, the one with the lowest index is reported. A
-worker that died is named as such, and the plan's workers may then have to
-be started again with \code{\link[future:plan]{future::plan()}}.
+number of columns or column names differ from block 1's, a function that
+fails, a block whose cross-product fails, and a worker that dies while it
+processes a block (the worker says which block it starts). Such errors
+have class \code{"trelmora_block_error"}, followed by the classes of the
+original condition, so handlers for either catch them; the block's index
+is in \code{block} and the original condition in \code{parent}. Every future in
+flight is polled, and the first failure found is reported as soon as it
+is found; a block whose columns differ from block 1's is reported once
+block 1's are known. A worker that died is named as such, and the plan's
+workers may then have to be started again with \code{\link[future:plan]{future::plan()}}; a
+worker that cannot load a package is said to lack it.
 
 On an error or an interrupt, blocks still running are stopped where that
 can be done: under \code{multicore} their forked processes are ended, and on

@@ -14,12 +14,11 @@ Rcpp::RObject namedCrossprod(const Eigen::Map<Eigen::MatrixXd>& A, Eigen::Index 
     trelmora::SymmetricResult product(A.cols());
     trelmora::selectedCores().addLowerCrossprod(A.data() + first, count, A.cols(), A.rows(),
                                                 product.lower());
-    product.mirror();
     Rcpp::RObject list;
     trelmora::guardRErrors([&] {
         list = Rf_allocVector(VECSXP, 1);
         SEXP names = Rf_protect(Rf_allocVector(STRSXP, 1));
-        SET_VECTOR_ELT(list, 0, product.wrap());
+        SET_VECTOR_ELT(list, 0, product.mirrored());
         SET_STRING_ELT(names, 0, Rf_mkChar("crossprod(A)"));
         Rf_setAttrib(list, Rf_install("names"), names);
         Rf_unprotect(1);

@@ -15,10 +15,11 @@ Rcpp::RObject crossprodRowsRcpp(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index firs
 
 // The count, column means and centred cross-product of the `count` rows of
 // A from row `first` on, read in place, as
-// list(n = <rows taken>, shift = <n>, mean = <n>, C = <n x n>): the column
-// means are shift + mean, each a plain double, so that means far from zero
-// keep the digits that their differences need.  completeRows leaves out the
-// rows holding a NaN or NA.
+// list(n = <rows taken>, shift = <n>, mean = <n>, C = <n x n>,
+// missing = <n logicals>): the column means are shift + mean, each a plain
+// double, so that means far from zero keep the digits that their
+// differences need; missing says which columns hold a NaN or NA.
+// completeRows leaves out the rows holding one.
 Rcpp::RObject centredMomentsRcpp(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index first,
                                  Eigen::Index count, bool completeRows);
 

@@ -1,16 +1,18 @@
 // What the symmetric kernels share: the row range they read in place, and
-// the n x n result that a core fills below the diagonal and that is then
-// mirrored, so that it is symmetric bit for bit, and handed to R.
+// the n x n result, an R matrix from the start, that a core fills below the
+// diagonal and that is then mirrored in place, so that it is symmetric bit
+// for bit.  Working in R's own storage saves a work matrix and a copy: the
+// only n x n pass besides the product is the mirror.
 #ifndef TRELMORA_SYMMETRIC_RESULT_H
 #define TRELMORA_SYMMETRIC_RESULT_H
-
-#include "scratch_buffer.h"
 
 #include <RcppEigen.h>
 
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+
+#include <trelmora/call_boundary.h>
 
 namespace trelmora {
 
@@ -23,30 +25,49 @@ inline void checkRowRange(Eigen::Index rows, Eigen::Index first, Eigen::Index co
 
 class SymmetricResult {
 public:
-    // Both n x n buffers are had before any R object is made, so that a
-    // refused allocation leaves nothing half built.
-    explicit SymmetricResult(Eigen::Index n) : n_(n), lower_(n * n), full_(n * n) {
-        std::fill(lower_.data(), lower_.data() + n * n, 0.0);
+    // An R numeric matrix of n x n, held by this object (a long vector past
+    // 46,340 columns, as R allows for a matrix).
+    explicit SymmetricResult(Eigen::Index n) : n_(n) {
+        if (static_cast<double>(n) * static_cast<double>(n) > 2305843009213693951.0)
+            throw std::bad_alloc();
+        guardRErrors([&] {
+            matrix_ = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n) * n);
+            SEXP dim = Rf_protect(Rf_allocVector(INTSXP, 2));
+            INTEGER(dim)[0] = INTEGER(dim)[1] = static_cast<int>(n);
+            Rf_setAttrib(matrix_, R_DimSymbol, dim);
+            Rf_unprotect(1);
+            data_ = REAL(matrix_);
+            return R_NilValue;
+        });
+        // only the lower triangle: the mirror writes the rest
+        for (Eigen::Index j = 0; j < n; ++j) std::fill(data_ + j * n + j, data_ + (j + 1) * n, 0.0);
     }
 
-    // Zero on entry; the core adds to its lower triangle.
-    double* lower() { return lower_.data(); }
+    // Zero on and below the diagonal on entry; the core adds to that.
+    double* lower() { return data_; }
+    double lowerAt(Eigen::Index i, Eigen::Index j) const { return data_[i + j * n_]; }
 
-    void mirror() {
-        Eigen::Map<Eigen::MatrixXd> full(full_.data(), n_, n_);
-        full = Eigen::Map<Eigen::MatrixXd>(lower_.data(), n_, n_).selfadjointView<Eigen::Lower>();
-    }
-
-    // A new, unprotected R numeric matrix holding the mirrored result.
-    SEXP wrap() {
-        const Eigen::Map<Eigen::MatrixXd> full(full_.data(), n_, n_);
-        return Rcpp::RcppEigen::eigen_wrap_plain_dense(full, Rcpp::traits::true_type());
+    // Mirrors the lower triangle into the upper one, in tiles so that both
+    // sides stay in cache; the R matrix, still held by this object.
+    SEXP mirrored() {
+        const Eigen::Index tile = 64;
+        Eigen::Map<Eigen::MatrixXd> full(data_, n_, n_);
+        for (Eigen::Index j0 = 0; j0 < n_; j0 += tile) {
+            const Eigen::Index jb = std::min(tile, n_ - j0);
+            for (Eigen::Index j = j0; j < j0 + jb; ++j)
+                for (Eigen::Index i = j + 1; i < j0 + jb; ++i) full(j, i) = full(i, j);
+            for (Eigen::Index i0 = j0 + jb; i0 < n_; i0 += tile) {
+                const Eigen::Index ib = std::min(tile, n_ - i0);
+                full.block(j0, i0, jb, ib) = full.block(i0, j0, ib, jb).transpose();
+            }
+        }
+        return matrix_;
     }
 
 private:
     Eigen::Index n_;
-    ScratchBuffer lower_;
-    ScratchBuffer full_;
+    Rcpp::RObject matrix_;
+    double* data_ = nullptr;
 };
 
 }  // namespace trelmora

@@ -75,23 +75,10 @@ expect_same_under_plans <- function(got, reference) {
   }
 }
 
-# Sums the blocks of `A` (block_rows rows each) in `futures` runs, directly,
-# as the futures and the calling session would.
+# Sums the blocks of `A` (block_rows rows each) in `futures` runs, through
+# the engine itself, in this session.
 sum_in_runs <- function(A, block_rows, futures) {
-  source <- trelmora:::block_source(A, block_rows)
-  key <- trelmora:::hold_matrix(A)
-  on.exit(trelmora:::release_matrix(key))
-  runs <- trelmora:::block_runs(source$count, futures)
-  known <- new.env()
-  cols <- NULL
-  for (r in seq_len(nrow(runs))) {
-    job <- trelmora:::run_job(source, runs$first[r], runs$last[r], key, NULL)
-    result <- trelmora:::run_blocks(job, "crossprod", function() NULL)
-    cols <- trelmora:::take_run(result, runs$first[r], known, cols, source$count,
-                                trelmora:::reductions$crossprod)
-  }
-  stopifnot(length(ls(known)) == 1)
-  get(ls(known), known)$value
+  with_plan(future::sequential, trelmora:::reduce_blocks(A, block_rows, "crossprod", futures = futures))
 }
 
 # Interrupts crossprodBlocks() in a child R process, as Ctrl-C would, once

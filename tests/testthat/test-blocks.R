@@ -1,6 +1,18 @@
 set.seed(31)
 tall <- matrix(rnorm(6000 * 40), 6000)
 
+test_that("every scheduling gives the same bits", {
+  forms <- block_forms(tall)
+  reference <- run_forms(forms)
+  for (scheduling in c(2, Inf)) {
+    got <- lapply(forms, function(form) crossprodBlocks(form[[1]], block_rows = form[[2]], scheduling = scheduling))
+    expect_identical(got, reference, label = paste("scheduling", scheduling))
+  }
+  got <- under_plans(lapply(forms, function(form) crossprodBlocks(form[[1]], form[[2]], scheduling = Inf)),
+                     c("multisession, 3 workers", "multicore, 5 workers"))
+  expect_same_under_plans(got, reference)
+})
+
 test_that("every plan and worker count gives the same bits, close to crossprod()", {
   forms <- block_forms(tall)
   reference <- with_plan(future::sequential, run_forms(forms))
@@ -92,9 +104,86 @@ test_that("bad blocks are refused with errors that name them", {
   err <- expect_error(crossprodBlocks(list(good, function() stop("gone"))),
                       class = "trelmora_block_error")
   expect_identical(err$block, 2L)
+  expect_identical(class(err), c("trelmora_block_error", "simpleError", "error", "condition"))
+  own <- expect_error(crossprodBlocks(list(good, good[, 1:2])), class = "trelmora_block_error")
+  expect_identical(class(own), c("trelmora_block_error", "error", "condition"))
+  # names are part of a block's shape: other names, or none where block 1 has them
+  named <- good
+  colnames(named) <- paste0("v", 1:40)
+  swapped <- named[, c(2:1, 3:40)]
+  names_cases <- list(
+    list(list(named, swapped), "block 2 has other column names than block 1"),
+    list(list(named, good), "block 2 has no column names"),
+    list(list(function() named, function() named, function() swapped), "block 3 has other column names than block 1"))
+  for (case in names_cases) {
+    err <- expect_error(crossprodBlocks(case[[1]]), class = "trelmora_block_error")
+    expect_identical(conditionMessage(err), case[[2]])
+  }
+  expect_error(crossprodBlocks(list(good, good), block_rows = 5), "block_rows is for a matrix")
+  for (scheduling in list(0, NA, "1", c(1, 2))) {
+    expect_error(crossprodBlocks(good, scheduling = scheduling), "scheduling must be a single number")
+  }
   for (rows in list(0, -1, NA, "10", c(10, 20))) {
     expect_error(crossprodBlocks(tall, block_rows = rows), "block_rows must be a single number")
   }
+})
+
+test_that("every plan and scheduling gives the same message for the same bad block", {
+  # block 3 has 3 columns: sequentially it is the first wrong block, and a
+  # run that starts at block 3 must not call block 4 the wrong one
+  readers <- c(list(function() tall[1:5, 1:4], function() tall[1:5, 1:4], function() tall[1:5, 1:3]),
+               rep(list(function() tall[1:5, 1:4]), 5))
+  message <- "block 3 has 3 columns; block 1 has 4"
+  for (futures in 1:8) {
+    err <- expect_error(trelmora:::reduce_blocks(readers, NULL, "crossprod", futures = futures),
+                        class = "trelmora_block_error")
+    expect_identical(conditionMessage(err), message, label = paste(futures, "futures"))
+  }
+  got <- under_plans(tryCatch(crossprodBlocks(readers, scheduling = Inf), error = conditionMessage),
+                     c("multisession, 2 workers", "multicore, 2 workers"))
+  for (plan in names(got)) expect_identical(got[[plan]]$value, message, label = plan)
+  # a reader that reduces blocks of its own is named as this call's block
+  nested <- list(function() tall[1:5, ], function() covBlocks(list(tall[1:2, ], "x")))
+  err <- expect_error(crossprodBlocks(nested), class = "trelmora_block_error")
+  expect_identical(err$block, 2L)
+  expect_identical(conditionMessage(err), "block 2: block 2 is not a double matrix: it is an object of class character")
+})
+
+test_that("a failure is reported while the other blocks still run, on every kind of plan", {
+  done <- tempfile("done")
+  on.exit(unlink(paste0(done, 1:8)))
+  readers <- lapply(1:8, function(i) {
+    force(i)
+    function() {
+      if (i == 2) stop("unreadable")
+      Sys.sleep(3)
+      file.create(paste0(done, i))
+      matrix(1, 2, 2)
+    }
+  })
+  for (name in c("multisession, 2 workers", "multicore, 2 workers")) {
+    got <- under_plans({
+      err <- tryCatch(crossprodBlocks(readers, scheduling = Inf), error = identity)
+      list(message = conditionMessage(err), finished = sum(file.exists(paste0(done, 3:8))))
+    }, name)[[1]]$value
+    expect_identical(got$message, "block 2: unreadable", label = name)
+    # found while block 1 still ran: no later block was started
+    expect_identical(got$finished, 0L, label = name)
+    unlink(paste0(done, 1:8))
+  }
+})
+
+test_that("readers under an old sampler warn no more than the session's own draw does", {
+  withr::local_seed(1)
+  suppressWarnings(RNGversion("3.5.0"))
+  on.exit(suppressWarnings(RNGversion(getRversion())), add = TRUE)
+  readers <- lapply(1:20, function(i) function() matrix(stats::runif(4), 2))
+  warnings <- character()
+  withCallingHandlers(crossprodBlocks(readers), warning = function(w) {
+    warnings <<- c(warnings, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_lte(length(warnings), 1)
 })
 
 test_that("a failure in a block's own product or reader keeps its classes and names the block", {
@@ -138,7 +227,8 @@ test_that("a matrix held in the session travels as its runs' rows, and not at al
     job <- trelmora:::run_job(source, 1, 3, if (kind == "held") trelmora:::hold_matrix(A), NULL)
     # what a future carries besides the job is a name and a progressor
     list(bytes = length(serialize(job, NULL)),
-         value = future::value(trelmora:::run_future(job, "crossprod", function() NULL)))
+         value = future::value(trelmora:::run_future(job, "crossprod", function() NULL,
+                                                     trelmora:::readers_globals_finder())))
   }
   rows <- with_plan(future::multisession, workers = 2, {
     cores <- future::value(future::future(trelmora:::numeric_cores_name(), packages = "trelmora"))
@@ -158,14 +248,27 @@ test_that("a matrix held in the session travels as its runs' rows, and not at al
   expect_identical(trelmora:::block_source(A, 2000)$kind, "held")  # sequential
 })
 
-test_that("the number of futures follows the plan, never one per block", {
-  count_under <- function(...) with_plan(..., trelmora:::plan_futures(4000)$futures)
-  expect_identical(count_under(future::sequential), 1L)
-  expect_identical(count_under(future::multisession, workers = 3), 3L)
-  expect_identical(count_under(future::multicore, workers = 3), 3L)
-  expect_identical(count_under(future.batchtools::batchtools_slurm), 16L)
-  expect_identical(count_under(future.batchtools::batchtools_slurm, workers = 4), 4L)
-  expect_identical(with_plan(future::multisession, workers = 3, trelmora:::plan_futures(2)$futures), 2L)
+test_that("the runs follow the plan and scheduling, each within bounds", {
+  source <- list(kind = "list", count = 4000)
+  runs_under <- function(..., scheduling = 1) {
+    with_plan(..., nrow(trelmora:::plan_runs(source, scheduling)$runs))
+  }
+  expect_identical(runs_under(future::sequential), 1L)
+  expect_identical(runs_under(future::multisession, workers = 3), 3L)
+  expect_identical(runs_under(future::multicore, workers = 3), 3L)
+  expect_identical(runs_under(future::multicore, workers = 3, scheduling = 2), 6L)
+  expect_identical(runs_under(future::multicore, workers = 3, scheduling = Inf), 4000L)
+  expect_identical(runs_under(future.batchtools::batchtools_slurm), 16L)
+  expect_identical(runs_under(future.batchtools::batchtools_slurm, workers = 4), 4L)
+  # runs cover the blocks once, in order, never more runs than blocks
+  for (count in c(1, 2, 3, 13, 100, 1000)) for (wanted in c(1, 2, 3, 5, 8, 64, 2000)) {
+    runs <- trelmora:::block_runs(count, wanted)
+    expect_identical(c(runs$first, count + 1), c(1, runs$last + 1), label = sprintf("%g in %g", count, wanted))
+    expect_true(all(runs$last >= runs$first))
+    expect_identical(nrow(runs), as.integer(min(count, wanted)))
+  }
+  expect_identical(trelmora:::tree_height(2^31 + 1), 32)
+  expect_identical(trelmora:::tree_height(2^31), 31)
   # 4000 tiny blocks cost about as much as their products, in 2 futures here
   tiny <- matrix(rnorm(8000), 4000)
   expect_identical(with_plan(future::multisession, workers = 2, crossprodBlocks(tiny, block_rows = 1)),
@@ -313,8 +416,8 @@ test_that("a worker that dies ends the call with an error naming its block, leav
         expect_error(crossprodBlocks(dying), class = "trelmora_block_error"),
         # the forked backend also warns that the killed job delivered nothing
         warning = function(w) invokeRestart("muffleWarning"))
-      # a future may hold blocks 3 and 4
-      expect_match(conditionMessage(err), "^blocks? 3(-4)?: its worker failed")
+      # the worker said which block it started
+      expect_match(conditionMessage(err), "^block 3: its worker failed")
       expect_identical(err$block, 3L)
       # the backend may take a moment to reap what it started, longer on a
       # loaded machine

@@ -88,9 +88,44 @@ test_that("missing values, constant columns and too few rows follow cov() and co
   expect_identical(is.na(got), suppressWarnings(is.na(cor(constant))))
   expect_equal(got[1:2, 1:2], suppressWarnings(cor(constant))[1:2, 1:2], tolerance = 1e-13)
   for (rows in 0:1) {
-    expect_identical(covBlocks(data[seq_len(rows), , drop = FALSE]), cov(data[seq_len(rows), , drop = FALSE]))
+    few <- data[seq_len(rows), , drop = FALSE]
+    expect_identical(covBlocks(few), cov(few))
+    expect_identical(corBlocks(few), suppressWarnings(cor(few)))
   }
-  expect_error(covBlocks(data, use = "pairwise.complete.obs"), "use must be \"everything\" or \"complete.obs\"")
+})
+
+test_that("NA, NaN and Inf give what cov() and cor() give, under every use", {
+  x <- data[1:40, 1:4]
+  x[3, 2] <- NA
+  x[30, 3] <- NaN
+  x[7, 4] <- Inf
+  blocks <- list(x[1:15, ], x[16:40, ])
+  expect_identical(is.na(covBlocks(blocks)), is.na(cov(x)))
+  expect_identical(is.nan(covBlocks(blocks)), is.nan(cov(x)))
+  expect_identical(is.na(corBlocks(blocks)), is.na(suppressWarnings(cor(x))))
+  clean <- x[, -4]
+  for (use in c("everything", "all.obs", "complete.obs", "na.or.complete", "comp", "na.or", "ev")) {
+    expected <- tryCatch(cov(clean, use = use), error = conditionMessage)
+    got <- tryCatch(covBlocks(list(clean[1:15, ], clean[16:40, ]), use = use), error = conditionMessage)
+    if (is.character(expected)) expect_identical(got, expected, label = use) else
+      expect_equal(got, expected, tolerance = 1e-13, label = use)
+  }
+  none <- rbind(c(NA, 1), c(2, NA))
+  expect_error(covBlocks(none, use = "complete.obs"), "^no complete element pairs$")
+  expect_identical(covBlocks(none, use = "na.or.complete"), cov(none, use = "na.or.complete"))
+  expect_error(covBlocks(x, use = "pairwise.complete.obs"), "\"pairwise.complete.obs\" is not supported")
+  expect_error(covBlocks(x, use = "pair"), "\"pairwise.complete.obs\" is not supported")
+  for (bad in list("nonsense", c("everything", "all.obs"), 1, NA_character_)) {
+    expect_error(covBlocks(x, use = bad), "^invalid 'use' argument$")
+  }
+})
+
+test_that("the signatures are explicit: a stray argument fails at once, without deparsing data", {
+  y <- matrix(0, 1e5, 2)
+  for (f in list(covBlocks, corBlocks)) {
+    err <- expect_error(f(data, y = y), "unused argument")
+    expect_lt(nchar(conditionMessage(err)), 200)
+  }
 })
 
 test_that("bad blocks are refused by name, as crossprodBlocks() refuses them", {
@@ -98,6 +133,13 @@ test_that("bad blocks are refused by name, as crossprodBlocks() refuses them", {
   expect_identical(conditionMessage(err), "block 2 has 2 columns; block 1 has 6")
   err <- expect_error(corBlocks(list(function() data, function() stop("gone"))), class = "trelmora_block_error")
   expect_identical(conditionMessage(err), "block 2: gone")
+})
+
+test_that("the merge takes block 1's names, not a later block's", {
+  named <- data[1:10, ]
+  unnamed <- unname(named)
+  err <- expect_error(covBlocks(list(unnamed, named)), class = "trelmora_block_error")
+  expect_identical(conditionMessage(err), "block 2 has column names where block 1 has none")
 })
 
 test_that("the merge counts rows past 2^31 without overflow, and keeps the mean as shift and remainder", {

@@ -103,7 +103,7 @@ test_that("an R error while taking the data pointer leaves the argument unheld",
   expect_identical(mappings(), 0L)
 })
 
-test_that("huge-page advice stays on the kernels' own mappings and ends with them", {
+test_that("the kernels leave no memory of the process flagged for huge pages", {
   skip_if_not(file.exists("/proc/self/smaps"), "needs /proc/self/smaps (Linux) to see the advice")
   # the mappings flagged for huge pages ("hg" among their VmFlags)
   advised <- function() {
@@ -113,8 +113,8 @@ test_that("huge-page advice stays on the kernels' own mappings and ends with the
     headers[vapply(strsplit(flags, " "), function(f) "hg" %in% f, NA)]
   }
   before <- advised()
-  # 11 MB results: buffers past the size the kernels map for themselves,
-  # freed and had again, where the heap would hand on the same memory
+  # 11 MB results, freed and had again: memory the heap hands on to the
+  # rest of R, which must come back as it was given
   for (i in 1:3) {
     expect_identical(crossprodRcpp(matrix(1, 1, 1200))[[1]], matrix(1, 1200, 1200))
     expect_identical(unname(covBlocks(matrix(c(1, 2), 2, 1200))), matrix(0.5, 1200, 1200))

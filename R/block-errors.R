@@ -1,0 +1,58 @@
+# Errors about blocks: class "trelmora_block_error", then the classes of the
+# condition they stand for, so that handlers for either catch them; the
+# block's index in `block`, the original condition in `parent`.
+
+block_error <- function(index, message, parent = NULL) {
+  inherited <- if (inherits(parent, "condition")) setdiff(class(parent), c("error", "condition"))
+  classes <- unique(c("trelmora_block_error", inherited, "error", "condition"))
+  structure(class = classes, list(message = message, call = NULL, block = as.integer(index),
+                                  parent = parent))
+}
+
+# Any failure while block `index` was made or reduced, named.  A block error
+# from a nested call (a reader that itself reduces blocks) is about that
+# call's blocks, so it is named anew as this block's.
+block_failed <- function(index, e) {
+  block_error(index, sprintf("block %.0f: %s", index, conditionMessage(e)), e)
+}
+
+check_block <- function(block, index) {
+  if (!is.matrix(block) || !is.double(block)) {
+    what <- if (is.matrix(block)) paste("a matrix of type", typeof(block)) else
+      paste("an object of class", paste(class(block), collapse = "/"))
+    stop(block_error(index, sprintf("block %.0f is not a double matrix: it is %s", index, what)))
+  }
+}
+
+# A block's shape as the reduction sees it: its columns and their names.
+block_signature <- function(block) list(cols = ncol(block), names = colnames(block))
+
+# The error for block `index`, whose signature differs from block 1's; NULL
+# where they agree.
+signature_error <- function(index, signature, first) {
+  if (signature$cols != first$cols) {
+    return(block_error(index, sprintf("block %.0f has %d columns; block 1 has %d",
+                                      index, signature$cols, first$cols)))
+  }
+  if (!identical(signature$names, first$names)) {
+    what <- if (is.null(signature$names)) "has no column names" else if (is.null(first$names))
+      "has column names where block 1 has none" else "has other column names than block 1"
+    return(block_error(index, sprintf("block %.0f %s", index, what)))
+  }
+  NULL
+}
+
+# A worker that could not run a block: a missing package is said so; any
+# other failure of the backend is the worker's, which may have to be started
+# again.
+worker_failed <- function(index, e) {
+  message <- conditionMessage(e)
+  if (grepl("there is no package called", message, fixed = TRUE)) {
+    text <- sprintf("block %.0f: the plan's worker cannot load a package it needs: %s", index, message)
+  } else {
+    text <- sprintf(paste(
+      "block %.0f: its worker failed: %s\nIf the plan's workers have stopped, start them again by",
+      "setting the plan once more (future::plan())."), index, message)
+  }
+  block_error(index, text, e)
+}

@@ -1,0 +1,85 @@
+# Launching a run as a future: the run's job, the reduction's name and the
+# progressor as globals, with readers' own globals and packages.
+
+# The run travels inside a list: a function given as a global of its own has
+# the variables of its environment that share a name with a base function
+# (such as `file`) replaced by that function.  The run's function is looked
+# up where the future runs: shipped as a global, it would double each
+# future's latency.
+run_future <- function(job, reduction_name, progress, readers_globals) {
+  # names that no reader's own global is likely to share
+  globals <- list(.trelmora_job = list(job), .trelmora_reduction = reduction_name,
+                  .trelmora_progress = progress)
+  packages <- "trelmora"
+  if (job$kind == "functions") {
+    found <- readers_globals(job$blocks)
+    globals <- c(globals, found$globals[setdiff(names(found$globals), names(globals))])
+    packages <- unique(c(packages, found$packages))
+  }
+  label <- sprintf("trelmora-blocks-%.0f-%.0f", job$first, job$last)
+  tryCatch(
+    future::future(utils::getFromNamespace("run_blocks", "trelmora")(
+      .trelmora_job[[1L]], .trelmora_reduction, .trelmora_progress),
+                   globals = globals, packages = packages, seed = NULL, label = label),
+    FutureError = function(e) stop(worker_failed(job$first, e)),
+    error = function(e) stop(block_error(job$first, sprintf(
+      "block %.0f: its future could not be launched: %s", job$first, conditionMessage(e)), e))
+  )
+}
+
+# The future's own globals, defined where it runs.
+utils::globalVariables(c(".trelmora_job", ".trelmora_reduction", ".trelmora_progress"))
+
+# A function that gives the globals that readers take from the global
+# environment, and the packages of what they call; what their own
+# environments hold travels with them.  Readers made alike (the same code,
+# the same names in their own environments, the same environment above
+# those) have the same globals, so each kind is looked up once per call.
+readers_globals_finder <- function() {
+  cache <- new.env(parent = emptyenv())
+  function(readers) {
+    globals <- list()
+    packages <- character()
+    for (reader in readers) {
+      if (!is.function(reader) || is.primitive(reader)) next
+      key <- reader_kind(reader)
+      found <- cache[[key]]
+      if (is.null(found)) {
+        found <- find_reader_globals(reader)
+        assign(key, found, envir = cache)
+      }
+      globals[names(found$globals)] <- found$globals
+      packages <- union(packages, found$packages)
+    }
+    list(globals = globals, packages = packages)
+  }
+}
+
+reader_kind <- function(reader) {
+  env <- environment(reader)
+  own <- character()
+  while (!identical(env, globalenv()) && !identical(env, emptyenv()) && !isNamespace(env)) {
+    own <- c(own, "|", sort(ls(env, all.names = TRUE)))
+    env <- parent.env(env)
+  }
+  paste(c(deparse(args(reader)), deparse(body(reader)), own, format(env)), collapse = "\n")
+}
+
+find_reader_globals <- function(reader) {
+  env <- new.env(parent = globalenv())
+  env$reader <- reader
+  found <- future::getGlobalsAndPackages(quote(reader()), envir = env, globals = TRUE)
+  own <- vapply(names(found$globals), in_own_environment, NA, environment(reader))
+  list(globals = as.list(found$globals[names(found$globals) != "reader" & !own]),
+       packages = found$packages)
+}
+
+# Whether `name` is found in `env` or its parents below the global
+# environment (or a namespace): the part of a closure that travels with it.
+in_own_environment <- function(name, env) {
+  while (!identical(env, globalenv()) && !identical(env, emptyenv()) && !isNamespace(env)) {
+    if (exists(name, envir = env, inherits = FALSE)) return(TRUE)
+    env <- parent.env(env)
+  }
+  FALSE
+}
