@@ -9,6 +9,11 @@
 #     themselves (raw doubles: readBin() is one copy), multisession and
 #     multicore 1, 2, 4 and 8;
 #   * 16 of those files on the Slurm cluster, when SLURM_CONF is set;
+#   * the same matrix, and one of ROWS / 10 x 1000, held in the session on
+#     socket workers (multisession 4 and 8, and future.mirai's
+#     mirai_multisession where it is installed), with the session's heap;
+#   * 16 uneven readers on 2 workers for each `scheduling`, against the
+#     ideal; the time until a failure in block 5 of 8 reaches the caller;
 #   * covBlocks() on ROWS / 4 rows against cov() and centring plus crossprod().
 # Each row gives the median of its runs, the page faults of the session and
 # its waited-for children per block, and where the time goes: the share that
@@ -44,13 +49,23 @@ measure <- function(f, reps = 3) {
   c(seconds = stats::median(runs[1, ]), faults = stats::median(runs[2, ]))
 }
 rows_out <- list()
-add <- function(workload, what, workers, blocks, m, single) {
+add <- function(workload, what, workers, blocks, m, single, heap = NA, versus = single) {
   ideal <- if (is.na(single)) NA else single / workers
   rows_out[[length(rows_out) + 1L]] <<- data.frame(
     workload = workload, run = what, workers = workers, s = m[["seconds"]],
     "faults/block" = if (is.na(blocks)) NA else m[["faults"]] / blocks,
-    "products s" = ideal, "rest s" = m[["seconds"]] - ideal, check.names = FALSE)
+    "products s" = ideal, "rest s" = m[["seconds"]] - ideal,
+    "x one call" = if (is.na(versus)) NA else versus / m[["seconds"]],
+    "heap/data" = heap, check.names = FALSE)
 }
+# The session's R heap at its peak during f(), over what it held before, as
+# a share of `data_bytes`.
+heap_share <- function(f, data_bytes) {
+  base <- sum(gc(reset = TRUE)[, 2])
+  f()
+  (sum(gc()[, 6]) - base) * 1024^2 / data_bytes
+}
+have_mirai <- requireNamespace("future.mirai", quietly = TRUE)
 with_plan <- function(strategy, workers, f) {
   old <- if (is.null(workers)) future::plan(strategy) else future::plan(strategy, workers = workers)
   on.exit(future::plan(old))
@@ -81,6 +96,66 @@ for (threads in c(1, 8)) {
                          sprintf("R_LD_LIBRARY_PATH=%s:%s/lib:/usr/lib/x86_64-linux-gnu", blas_dir, R.home())))
   add(memory, sprintf("base crossprod(), OpenBLAS %d thread%s", threads, if (threads > 1) "s" else ""),
       threads, NA, c(seconds = as.numeric(tail(out, 1)), faults = NA), single)
+}
+
+# A matrix held in the session on socket workers, which cannot share its
+# memory: each future carries a chunk of its rows.
+socket_plans <- list(multisession = function(w) future::plan(future::multisession, workers = w))
+if (have_mirai) {
+  socket_plans$mirai_multisession <- function(w) {
+    future::plan(getExportedValue("future.mirai", "mirai_multisession"), workers = w)
+  }
+}
+held_on_sockets <- function(M, label) {
+  one_call <- measure(function() crossprodRcpp(M))[["seconds"]]
+  expected <- crossprodRcpp(M)[[1]]
+  blocks <- ceiling(nrow(M) / floor(2^22 / ncol(M)))
+  for (name in names(socket_plans)) for (w in c(4, 8)) {
+    old <- socket_plans[[name]](w)
+    stopifnot(isTRUE(all.equal(crossprodBlocks(M[1:10, ])[[1]], crossprodRcpp(M[1:10, ])[[1]])))
+    got <- crossprodBlocks(M)[[1]]
+    stopifnot(isTRUE(all.equal(got, expected)))
+    m <- measure(function() crossprodBlocks(M), reps = 2)
+    heap <- heap_share(function() crossprodBlocks(M), 8 * length(M))
+    future::plan(old)
+    add(label, name, w, blocks, m, one_call, heap)
+  }
+}
+held_on_sockets(A, sprintf("%s, socket workers", memory))
+wide_held <- matrix(rnorm(rows / 10 * 1000), rows / 10)
+held_on_sockets(wide_held, sprintf("%.0f x 1000 in memory, socket workers", rows / 10))
+rm(wide_held)
+
+# Uneven readers: 8 that take 1 s and then 8 that take 0.1 s, as files
+# sorted by size might be, on 2 workers; at best (8 + 0.8) / 2 = 4.4 s.
+uneven <- lapply(1:16, function(i) {
+  pause <- if (i <= 8) 1 else 0.1
+  function() { Sys.sleep(pause); matrix(1, 2, 2) }
+})
+for (scheduling in c(1, 2, Inf)) {
+  m <- with_plan(future::multisession, 2, function() {
+    crossprodBlocks(uneven[9:10])
+    measure(function() crossprodBlocks(uneven, scheduling = scheduling), reps = 1)
+  })
+  add("16 uneven readers (8 x 1 s, 8 x 0.1 s)", sprintf("multisession, scheduling = %s", scheduling), 2, 16,
+      m, 4.4 * 2, versus = 4.4)
+}
+
+# A reader that fails at once in block 5 of 8, while the others take 2 s:
+# the time until the caller has the error.
+failing <- lapply(1:8, function(i) {
+  force(i)
+  function() { if (i == 5) stop("unreadable"); Sys.sleep(2); matrix(1, 2, 2) }
+})
+for (strategy in c("multicore", "multisession")) {
+  m <- with_plan(get(strategy, envir = asNamespace("future")), 2, function() {
+    crossprodBlocks(failing[1:2])
+    t <- proc.time()[["elapsed"]]
+    err <- tryCatch(crossprodBlocks(failing), error = identity)
+    stopifnot(identical(conditionMessage(err), "block 5: unreadable"))
+    c(seconds = proc.time()[["elapsed"]] - t, faults = NA)
+  })
+  add("a failure in block 5 of 8 (others 2 s)", sprintf("%s, time to the error", strategy), 2, NA, m, NA)
 }
 
 # covariance, on a quarter of the rows
@@ -129,10 +204,12 @@ unlink(dir, recursive = TRUE)
 table <- do.call(rbind, rows_out)
 cat(sprintf("\nblocks of %.0f rows (2^22 doubles) in memory; files' blocks as they are\n", floor(2^22 / cols)))
 cat(sprintf("one crossprodRcpp() call: %.2f s\n\n", single))
-for (column in c("s", "faults/block", "products s", "rest s")) {
+for (column in c("s", "faults/block", "products s", "rest s", "x one call", "heap/data")) {
   table[[column]] <- ifelse(is.na(table[[column]]), "", formatC(table[[column]], format = "f",
                                                                  digits = if (column == "faults/block") 0 else 2))
 }
 writeLines(trimws(utils::capture.output(print(table, row.names = FALSE, right = FALSE)), "right"))
 cat("\nproducts s: one call's time divided by the workers, what the products alone would take;",
-    "rest s: the remainder (forks, reading, shipping, merging, waiting)\n")
+    "rest s: the remainder (forks, reading, shipping, merging, waiting);",
+    "x one call: one call's time over this row's (for the uneven readers: the ideal's);",
+    "heap/data: the session's R heap at its peak over the data, as a share of it\n")

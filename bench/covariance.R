@@ -19,7 +19,7 @@ cat(sprintf("BLAS: %s; numeric cores: %s; %s\n", extSoftVersion()[["BLAS"]],
             paste(vapply(c("coop", "Rfast", "bigstatsr"), function(p)
               if (have(p)) paste(p, packageVersion(p)) else paste(p, "missing"), ""), collapse = ", ")))
 
-median_time <- function(f, reps = 3) {
+median_time <- function(f, reps = 2) {
   f()
   stats::median(vapply(seq_len(reps), function(i) {
     gc(FALSE)
@@ -32,16 +32,17 @@ heap_over <- function(f) {
   sum(gc()[, 6]) - base
 }
 
-bigstatsr_cov <- function(X, ncores) {
+# (its products run on the BLAS, whose threads are the workers here)
+bigstatsr_cov <- function(X) {
   scaling <- bigstatsr::big_scale(center = TRUE, scale = FALSE)
-  K <- bigstatsr::big_crossprodSelf(X, fun.scaling = scaling, ncores = ncores)
+  K <- bigstatsr::big_crossprodSelf(X, fun.scaling = scaling)
   K[] / (nrow(X) - 1)
 }
 peers <- list(
   "cov()" = function(A, ncores) stats::cov(A),
   "coop::covar()" = if (have("coop")) function(A, ncores) coop::covar(A),
   "Rfast::cova()" = if (have("Rfast")) function(A, ncores) Rfast::cova(A),
-  "bigstatsr" = if (have("bigstatsr")) function(A, ncores) bigstatsr_cov(attr(A, "fbm"), ncores))
+  "bigstatsr" = if (have("bigstatsr")) function(A, ncores) bigstatsr_cov(attr(A, "fbm")))
 peers <- Filter(Negate(is.null), peers)
 
 set.seed(1)

@@ -49,25 +49,40 @@ inline std::ptrdiff_t panelRows(std::ptrdiff_t n) {
 }
 
 // Copies the `rows` rows of A (columns lda apart) into the panel's first
-// rows, those holding a NaN left out where completeRows asks; their number.
+// rows, less `shift`, those holding a NaN left out where completeRows asks;
+// their number.  Before the first panel is taken, `shift` is set to that
+// panel's column means.
 std::ptrdiff_t copyPanel(const double* A, std::ptrdiff_t rows, std::ptrdiff_t n,
-                         std::ptrdiff_t lda, bool completeRows, std::vector<unsigned char>& keep,
+                         std::ptrdiff_t lda, bool completeRows, bool first,
+                         std::vector<unsigned char>& keep, Eigen::Ref<Eigen::VectorXd> shift,
                          Eigen::MatrixXd& panel) {
-    if (!completeRows) {
+    std::ptrdiff_t taken = rows;
+    if (completeRows) {
+        std::fill(keep.begin(), keep.begin() + rows, 1);
         for (std::ptrdiff_t j = 0; j < n; ++j)
-            std::copy(A + j * lda, A + j * lda + rows, panel.col(j).data());
-        return rows;
+            for (std::ptrdiff_t i = 0; i < rows; ++i)
+                if (std::isnan(A[i + j * lda])) keep[i] = 0;
+        taken = std::count(keep.begin(), keep.begin() + rows, 1);
     }
-    std::fill(keep.begin(), keep.begin() + rows, 1);
-    for (std::ptrdiff_t j = 0; j < n; ++j)
-        for (std::ptrdiff_t i = 0; i < rows; ++i)
-            if (std::isnan(A[i + j * lda])) keep[i] = 0;
-    std::ptrdiff_t taken = 0;
+    if (taken == 0) return 0;
     for (std::ptrdiff_t j = 0; j < n; ++j) {
-        double* column = panel.col(j).data();
-        taken = 0;
-        for (std::ptrdiff_t i = 0; i < rows; ++i)
-            if (keep[i]) column[taken++] = A[i + j * lda];
+        const double* source = A + j * lda;
+        auto column = panel.col(j).head(taken);
+        if (completeRows && taken < rows) {
+            std::ptrdiff_t k = 0;
+            for (std::ptrdiff_t i = 0; i < rows; ++i)
+                if (keep[i]) column(k++) = source[i];
+            if (first) shift(j) = column.mean();
+            column.array() -= shift(j);
+        } else if (first) {
+            // the mean of the panel's own copy: a sum read where the data lies
+            // would add in an order that depends on its address
+            std::copy(source, source + rows, column.data());
+            shift(j) = column.mean();
+            column.array() -= shift(j);
+        } else {
+            column = Eigen::Map<const Eigen::VectorXd>(source, rows).array() - shift(j);
+        }
     }
     return taken;
 }
@@ -78,9 +93,10 @@ std::ptrdiff_t centredMoments(const double* A, std::ptrdiff_t m, std::ptrdiff_t 
     std::fill(shift, shift + n, 0.0);
     std::fill(mean, mean + n, 0.0);
     if (n == 0 || m == 0) return m;
-    // Each panel is copied once, shifted by the first panel's means (exact
-    // where the values lie within a factor of two of them) and centred on
-    // its own mean a column at a time while the column is in cache, then
+    // Each panel is copied once, shifted on the way by the first panel's
+    // means (exact where the values lie within a factor of two of them), and
+    // centred on its own mean a column at a time while the column is in
+    // cache, then
     // merged with the rows before it by the pairwise update of means and
     // co-moments.  The update's rank-one term rides in the panel's spare
     // last row, so each panel costs one rank update.
@@ -93,13 +109,12 @@ std::ptrdiff_t centredMoments(const double* A, std::ptrdiff_t m, std::ptrdiff_t 
     std::ptrdiff_t taken = 0;
     for (std::ptrdiff_t start = 0; start < m; start += capacity) {
         const std::ptrdiff_t rows = std::min(capacity, m - start);
-        const std::ptrdiff_t p = copyPanel(A + start, rows, n, lda, completeRows, keep, panel);
+        const std::ptrdiff_t p =
+            copyPanel(A + start, rows, n, lda, completeRows, taken == 0, keep, shifted, panel);
         if (p == 0) continue;
         const double before = static_cast<double>(taken), total = before + static_cast<double>(p);
         for (std::ptrdiff_t j = 0; j < n; ++j) {
             auto column = panel.col(j).head(p);
-            if (taken == 0) shifted(j) = column.mean();
-            column.array() -= shifted(j);
             const double panelMean = column.mean();
             column.array() -= panelMean;
             delta(j) = panelMean - runningMean(j);
