@@ -37,7 +37,8 @@
 #'   counts differ from entry to entry, which the merge does not keep.
 #' @return The `n x n` covariance (or correlation) matrix, with denominator
 #'   `n - 1`, and the first block's column names as dimnames. With fewer than
-#'   2 rows it is all NA, as [stats::cov()] and [stats::cor()] give it. `corBlocks()` gives NA, with a warning, for a column
+#'   2 rows it is all NA, as [stats::cov()] and [stats::cor()] give it.
+#'   `corBlocks()` gives NA, with a warning, for a column
 #'   whose standard deviation is zero.
 #' @seealso [crossprodBlocks()], [stats::cov()], [getEigenValuesRcpp()]
 #' @export

@@ -22,8 +22,10 @@ run_future <- function(job, reduction_name, progress, readers_globals) {
       .trelmora_job[[1L]], .trelmora_reduction, .trelmora_progress),
                    globals = globals, packages = packages, seed = NULL, label = label),
     FutureError = function(e) stop(worker_failed(job$first, e)),
-    error = function(e) stop(block_error(job$first, sprintf(
-      "block %.0f: its future could not be launched: %s", job$first, conditionMessage(e)), e))
+    error = function(e) {
+      stop(block_error(job$first, sprintf("block %.0f: its future could not be launched: %s",
+                                          job$first, conditionMessage(e)), e))
+    }
   )
 }
 

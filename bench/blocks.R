@@ -130,7 +130,10 @@ rm(wide_held)
 # sorted by size might be, on 2 workers; at best (8 + 0.8) / 2 = 4.4 s.
 uneven <- lapply(1:16, function(i) {
   pause <- if (i <= 8) 1 else 0.1
-  function() { Sys.sleep(pause); matrix(1, 2, 2) }
+  function() {
+    Sys.sleep(pause)
+    matrix(1, 2, 2)
+  }
 })
 for (scheduling in c(1, 2, Inf)) {
   m <- with_plan(future::multisession, 2, function() {
@@ -145,7 +148,11 @@ for (scheduling in c(1, 2, Inf)) {
 # the time until the caller has the error.
 failing <- lapply(1:8, function(i) {
   force(i)
-  function() { if (i == 5) stop("unreadable"); Sys.sleep(2); matrix(1, 2, 2) }
+  function() {
+    if (i == 5) stop("unreadable")
+    Sys.sleep(2)
+    matrix(1, 2, 2)
+  }
 })
 for (strategy in c("multicore", "multisession")) {
   m <- with_plan(get(strategy, envir = asNamespace("future")), 2, function() {

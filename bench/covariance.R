@@ -16,8 +16,9 @@ have <- function(p) requireNamespace(p, quietly = TRUE)
 threads <- function(n) if (have("RhpcBLASctl")) RhpcBLASctl::blas_set_num_threads(n)
 cat(sprintf("BLAS: %s; numeric cores: %s; %s\n", extSoftVersion()[["BLAS"]],
             trelmora:::numeric_cores_name(),
-            paste(vapply(c("coop", "Rfast", "bigstatsr"), function(p)
-              if (have(p)) paste(p, packageVersion(p)) else paste(p, "missing"), ""), collapse = ", ")))
+            paste(vapply(c("coop", "Rfast", "bigstatsr"), function(p) {
+              if (have(p)) paste(p, packageVersion(p)) else paste(p, "missing")
+            }, ""), collapse = ", ")))
 
 median_time <- function(f, reps = 2) {
   f()

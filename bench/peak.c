@@ -14,30 +14,38 @@ static double seconds(void) {
 }
 
 /* TYPE: the vector type; FMA, SET, ADD, STORE its intrinsics; LANES its doubles. */
-#define PEAK(NAME, TYPE, FMA, SET, ADD, STORE, LANES)                                       \
-    void NAME(double* gflops) {                                                             \
-        const TYPE b = SET(0.999999), c = SET(1e-7);                                        \
-        TYPE a[12];                                                                         \
-        for (int i = 0; i < 12; i++) a[i] = SET(i);                                         \
-        const long iterations = 50000000;                                                   \
-        double best = 0;                                                                    \
-        for (int trial = 0; trial < 5; trial++) {                                           \
-            const double start = seconds();                                                 \
-            for (long k = 0; k < iterations; k++) {                                         \
-                a[0] = FMA(a[0], b, c); a[1] = FMA(a[1], b, c); a[2] = FMA(a[2], b, c);     \
-                a[3] = FMA(a[3], b, c); a[4] = FMA(a[4], b, c); a[5] = FMA(a[5], b, c);     \
-                a[6] = FMA(a[6], b, c); a[7] = FMA(a[7], b, c); a[8] = FMA(a[8], b, c);     \
-                a[9] = FMA(a[9], b, c); a[10] = FMA(a[10], b, c); a[11] = FMA(a[11], b, c); \
-            }                                                                               \
+#define PEAK(NAME, TYPE, FMA, SET, ADD, STORE, LANES)                                        \
+    void NAME(double* gflops) {                                                              \
+        const TYPE b = SET(0.999999), c = SET(1e-7);                                         \
+        TYPE a[12];                                                                          \
+        for (int i = 0; i < 12; i++) a[i] = SET(i);                                          \
+        const long iterations = 50000000;                                                    \
+        double best = 0;                                                                     \
+        for (int trial = 0; trial < 5; trial++) {                                            \
+            const double start = seconds();                                                  \
+            for (long k = 0; k < iterations; k++) {                                          \
+                a[0] = FMA(a[0], b, c);                                                      \
+                a[1] = FMA(a[1], b, c);                                                      \
+                a[2] = FMA(a[2], b, c);                                                      \
+                a[3] = FMA(a[3], b, c);                                                      \
+                a[4] = FMA(a[4], b, c);                                                      \
+                a[5] = FMA(a[5], b, c);                                                      \
+                a[6] = FMA(a[6], b, c);                                                      \
+                a[7] = FMA(a[7], b, c);                                                      \
+                a[8] = FMA(a[8], b, c);                                                      \
+                a[9] = FMA(a[9], b, c);                                                      \
+                a[10] = FMA(a[10], b, c);                                                    \
+                a[11] = FMA(a[11], b, c);                                                    \
+            }                                                                                \
             const double rate = iterations * 12.0 * 2.0 * LANES / (seconds() - start) / 1e9; \
-            if (rate > best) best = rate;                                                   \
-        }                                                                                   \
-        /* use the results, so that the loop is not optimised away */                      \
-        TYPE s = a[0];                                                                      \
-        for (int i = 1; i < 12; i++) s = ADD(s, a[i]);                                      \
-        double lanes[LANES];                                                                \
-        STORE(lanes, s);                                                                    \
-        gflops[0] = best + 0 * lanes[0];                                                    \
+            if (rate > best) best = rate;                                                    \
+        }                                                                                    \
+        /* use the results, so that the loop is not optimised away */                        \
+        TYPE s = a[0];                                                                       \
+        for (int i = 1; i < 12; i++) s = ADD(s, a[i]);                                       \
+        double lanes[LANES];                                                                 \
+        STORE(lanes, s);                                                                     \
+        gflops[0] = best + 0 * lanes[0];                                                     \
     }
 
 PEAK(fma_peak, __m256d, _mm256_fmadd_pd, _mm256_set1_pd, _mm256_add_pd, _mm256_storeu_pd, 4)

@@ -80,7 +80,8 @@ RcppExport SEXP trelmora_centredMomentsRcpp(SEXP A, SEXP first, SEXP count, SEXP
                 complete = Rf_asLogical(completeRows);
                 return R_NilValue;
             });
-            if (complete == NA_LOGICAL) throw std::invalid_argument("completeRows must be TRUE or FALSE");
+            if (complete == NA_LOGICAL)
+                throw std::invalid_argument("completeRows must be TRUE or FALSE");
             holdResult(frame, centredMomentsRcpp(view, range[0], range[1], complete != 0));
         }));
 }

@@ -45,17 +45,17 @@ bool lowerEigenvalues(const double* M, std::ptrdiff_t n,
 // fastest between 2 and 8 MB on 200 columns), and never so few that each
 // rank update's pass over the n x n result outweighs its products.
 inline std::ptrdiff_t panelRows(std::ptrdiff_t n) {
-    return std::min<std::ptrdiff_t>(8192, std::max<std::ptrdiff_t>(256, (std::ptrdiff_t(1) << 19) / n));
+    return std::min<std::ptrdiff_t>(8192,
+                                    std::max<std::ptrdiff_t>(256, (std::ptrdiff_t(1) << 19) / n));
 }
 
 // Copies the `rows` rows of A (columns lda apart) into the panel's first
 // rows, less `shift`, those holding a NaN left out where completeRows asks;
 // their number.  Before the first panel is taken, `shift` is set to that
 // panel's column means.
-std::ptrdiff_t copyPanel(const double* A, std::ptrdiff_t rows, std::ptrdiff_t n,
-                         std::ptrdiff_t lda, bool completeRows, bool first,
-                         std::vector<unsigned char>& keep, Eigen::Ref<Eigen::VectorXd> shift,
-                         Eigen::MatrixXd& panel) {
+std::ptrdiff_t copyPanel(const double* A, std::ptrdiff_t rows, std::ptrdiff_t n, std::ptrdiff_t lda,
+                         bool completeRows, bool first, std::vector<unsigned char>& keep,
+                         Eigen::Ref<Eigen::VectorXd> shift, Eigen::MatrixXd& panel) {
     std::ptrdiff_t taken = rows;
     if (completeRows) {
         std::fill(keep.begin(), keep.begin() + rows, 1);
@@ -121,7 +121,8 @@ std::ptrdiff_t centredMoments(const double* A, std::ptrdiff_t m, std::ptrdiff_t 
         }
         std::ptrdiff_t depth = p;
         if (taken > 0)
-            panel.row(depth++) = std::sqrt(before * static_cast<double>(p) / total) * delta.transpose();
+            panel.row(depth++) =
+                std::sqrt(before * static_cast<double>(p) / total) * delta.transpose();
         result.selfadjointView<Eigen::Lower>().rankUpdate(panel.topRows(depth).transpose());
         runningMean += delta * (static_cast<double>(p) / total);
         taken += p;

@@ -81,16 +81,17 @@ eigen_sweep <- function(probe, sizes, builds) {
   problems
 }
 
-# The centred moments cut their rows into panels of clamp(2^18 / n, 256,
-# 4096) rows: every column count below gets 0 to 2 rows, a panel less one,
+# The centred moments cut their rows into panels of clamp(2^19 / n, 256,
+# 8192) rows: every column count below gets 0 to 2 rows, a panel less one,
 # one, one more, and two panels and one.
 moments_cols <- c(0, 1, 2, 5, 13, 64, 65, 129, 300, 1025)
 moments_rows <- function(n) {
-  panel <- min(4096, max(256, floor(2^18 / max(n, 1))))
+  panel <- min(8192, max(256, floor(2^19 / max(n, 1))))
   c(0:2, panel - 1, panel, panel + 1, 2 * panel + 1)
 }
 
-# Against R's column means and the cross-product of the centred columns: the count, the means (as shift + mean), the co-moments to
+# Against R's column means and the cross-product of the centred columns:
+# the count, the means (as shift + mean), the co-moments to
 # rounding; far from zero too; rows with NA left out when asked; and the same
 # rows inside a taller matrix read in place give the same bits.
 moments_sweep <- function(probe, rows_for, cols, builds) {
