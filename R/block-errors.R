@@ -28,8 +28,19 @@ check_block <- function(block, index) {
 block_signature <- function(block) list(cols = ncol(block), names = colnames(block))
 
 # The error for block `index`, whose signature differs from block 1's; NULL
-# where they agree.
+# where they agree.  Two sources' signatures are compared side by side, and
+# the error says which side.
 signature_error <- function(index, signature, first) {
+  if (is.null(signature$cols)) {
+    for (side in c("x", "y")) {
+      err <- signature_error(index, signature[[side]], first[[side]])
+      if (!is.null(err)) {
+        err$message <- sub(sprintf("^block %.0f", index), sprintf("block %.0f of %s", index, side), err$message)
+        return(err)
+      }
+    }
+    return(NULL)
+  }
   if (signature$cols != first$cols) {
     return(block_error(index, sprintf("block %.0f has %d columns; block 1 has %d",
                                       index, signature$cols, first$cols)))

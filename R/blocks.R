@@ -4,7 +4,9 @@
 #'
 #' Computes `t(A) %*% A` for a matrix `A` given as row blocks `A1`, `A2`, ...,
 #' as the sum of the blocks' cross-products `t(Ai) %*% Ai`, each computed by
-#' [crossprodRcpp()]. The blocks run where the user's [future::plan()] says:
+#' the numeric cores of [crossprodRcpp()]; with `y`, `t(A) %*% B` for `B`
+#' given as row blocks alongside (`crossprod(x, y)`). The blocks run where the
+#' user's [future::plan()] says:
 #' in this R session (the default, `sequential`), in parallel on this machine
 #' (`multisession`, `multicore`), on other machines (`cluster`) or on a batch
 #' scheduler (\pkg{future.batchtools}). The package never chooses a plan.
@@ -85,14 +87,23 @@
 #' On an error or an interrupt, blocks still running are stopped where that
 #' can be done: under `multicore` their forked processes are ended, and on
 #' other plans their futures are cancelled with \pkg{future} 1.40 or later
-#' (`future::cancel()`). With an older \pkg{future} they cannot be stopped:
-#' after an error they are waited for, so that no worker is left busy; after
-#' an interrupt the call returns at once, says which blocks were still
-#' running, and the next call waits for them, with a message, before it
-#' starts. Once every future's value is in, no backend leaves files
-#' behind: the batch registries of failed jobs are removed too.
+#' (`future::cancel()`). With an older \pkg{future} they cannot be stopped,
+#' but the error or the interrupt still reaches the caller at once (an
+#' interrupt says which blocks were still running), and the next call waits
+#' for them, with a message, before it starts; only a batch job is waited
+#' for after an error. Once every future's value is in, no backend leaves
+#' files behind: the batch registries of failed jobs are removed too.
 #'
-#' @param blocks One of:
+#' @section Two sources:
+#' `x` and `y` are row-aligned: block `i` of `y` has the rows of block `i` of
+#' `x`, and a block whose row count differs between the two is a block
+#' error naming it. Two matrices are cut alike (`block_rows`); a matrix
+#' beside a list is cut as the list is, at its blocks' row counts where the
+#' list holds matrices only, otherwise into as many blocks of `block_rows`
+#' rows (by default the rows shared out evenly). Readers of both sides run
+#' where the block is processed, each with its own random-number stream.
+#'
+#' @param x One of:
 #'   * a double matrix, split into blocks of `block_rows` rows;
 #'   * a list of double matrices with the same number of columns;
 #'   * a list of functions without arguments, each returning one such
@@ -100,7 +111,9 @@
 #'     read its own data (a file, a database, a memory-mapped matrix) and the
 #'     calling session never holds `A`. A function's environment travels
 #'     with it: keep it small.
-#' @param block_rows For a matrix `blocks`, the number of rows per block (the
+#' @param y `NULL`, or a second source of any of those forms, row-aligned
+#'   with `x` (see Two sources).
+#' @param block_rows For a matrix, the number of rows per block (the
 #'   last block may have fewer); `Inf` makes the matrix one block. The
 #'   default gives blocks of 2^22 doubles (32 MB) and depends on the number
 #'   of columns only, never on the plan, so that the result does not either.
@@ -109,7 +122,9 @@
 #'   for one future per block (see Futures).
 #' @return A list of length 1 whose only element, named `"crossprod(A)"`, is
 #'   the `n x n` matrix `t(A) %*% A`, symmetric bit for bit, as
-#'   [crossprodRcpp()] gives.
+#'   [crossprodRcpp()] gives; with `y`, the element is named
+#'   `"crossprod(x, y)"` and is the `ncol(x) x ncol(y)` matrix `t(A) %*% B`,
+#'   with x's and y's first blocks' column names as dimnames.
 #' @details An empty list is refused, since its number of columns is unknown.
 #' @seealso [covBlocks()], [crossprodRcpp()], [future::plan()],
 #'   [progressr::with_progress()]
@@ -130,6 +145,10 @@
 #' all.equal(crossprodBlocks(readers)[[1]], crossprod(A))
 #' unlink(files)
 #'
+#' # two sources: the matrix against a column of responses, cut alike
+#' y <- matrix(rnorm(3000), 3000)
+#' all.equal(crossprodBlocks(A, y, block_rows = 1000)[["crossprod(x, y)"]], crossprod(A, y))
+#'
 #' \dontrun{
 #' future::plan(future::multisession, workers = 4)
 #' crossprodBlocks(readers)
@@ -138,6 +157,11 @@
 #' future::plan(future.batchtools::batchtools_slurm)
 #' crossprodBlocks(readers)
 #' }
-crossprodBlocks <- function(blocks, block_rows = NULL, scheduling = 1) {
-  list("crossprod(A)" = reduce_blocks(blocks, block_rows, "crossprod", scheduling))
+crossprodBlocks <- function(x, y = NULL, block_rows = NULL, scheduling = 1) {
+  if (is.null(y)) return(list("crossprod(A)" = reduce_blocks(x, block_rows, "crossprod", scheduling)))
+  got <- reduce_blocks(x, block_rows, "crossprod_pair", scheduling, y = y, signature = TRUE)
+  product <- got$value
+  names <- list(got$signature$x$names, got$signature$y$names)
+  if (!is.null(names[[1]]) || !is.null(names[[2]])) dimnames(product) <- names
+  list("crossprod(x, y)" = product)
 }

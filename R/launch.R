@@ -11,8 +11,9 @@ run_future <- function(job, reduction_name, progress, readers_globals) {
   globals <- list(.trelmora_job = list(job), .trelmora_reduction = reduction_name,
                   .trelmora_progress = progress)
   packages <- "trelmora"
-  if (job$kind == "functions") {
-    found <- readers_globals(job$blocks)
+  for (side in job$sides) {
+    if (side$kind != "functions") next
+    found <- readers_globals(side$blocks)
     globals <- c(globals, found$globals[setdiff(names(found$globals), names(globals))])
     packages <- unique(c(packages, found$packages))
   }

@@ -24,31 +24,40 @@ plan_runs <- function(source, scheduling, futures = NULL) {
   in_flight <- if (scheduler) min(workers, scheduler_futures) else max(1, workers)
   wanted <- if (!is.null(futures)) futures else if (is.infinite(scheduling)) source$count else
     ceiling(in_flight * scheduling)
-  if (source$kind == "rows") wanted <- max(wanted, ceiling(source$count / blocks_per_chunk(source)))
+  for (side in source$sides) {
+    if (side$kind == "rows") wanted <- max(wanted, ceiling(source$count / blocks_per_chunk(side)))
+  }
   list(runs = block_runs(source$count, wanted), in_flight = as.integer(in_flight))
 }
 
-reduce_blocks <- function(blocks, block_rows, reduction_name, scheduling = 1, futures = NULL) {
+# The reduction of the blocks of `blocks` (and, row-aligned with them, of
+# `y`) along the tree; `params` goes to every leaf.  With `signature`, a
+# list of the value and block 1's signature.
+reduce_blocks <- function(blocks, block_rows, reduction_name, scheduling = 1, futures = NULL,
+                          y = NULL, params = NULL, signature = FALSE) {
   check_scheduling(scheduling)
-  source <- block_source(blocks, block_rows)
+  source <- blocks_source(blocks, y, block_rows)
   reducer <- reduction(reduction_name)
   wait_for_abandoned()
   sizing <- plan_runs(source, scheduling, futures)
   runs <- sizing$runs
   progress <- progressr::progressor(steps = source$count)
-  seeds <- NULL
-  if (source$kind == "functions") {
-    # the call is to have drawn once, whatever the plan: a backend that runs
-    # jobs in this process may leave its own generator state behind
-    seeds <- block_seeds(source$count)
+  kinds <- vapply(source$sides, `[[`, "", "kind")
+  seeds <- list()
+  if (any(kinds == "functions")) {
+    # one draw for the call, whatever the plan and the number of sides: a
+    # backend that runs jobs in this process may leave its own generator
+    # state behind
+    streams <- block_seeds(source$count * length(kinds))
+    for (i in seq_along(kinds)) seeds[[names(kinds)[i]]] <- streams[(i - 1) * source$count + seq_len(source$count)]
     generator <- save_generator()
     on.exit(restore_generator(generator), add = TRUE)
   }
-  key <- NULL
-  if (source$kind == "held") {
-    key <- hold_matrix(source$matrix)
-    on.exit(release_matrix(key), add = TRUE)
+  keys <- list()
+  for (name in names(kinds)[kinds == "held"]) {
+    keys[[name]] <- hold_matrix(source$sides[[name]]$matrix)
   }
+  on.exit(for (key in keys) release_matrix(key), add = TRUE)
   readers_globals <- readers_globals_finder()
   futures <- vector("list", nrow(runs))
   started <- runs$first  # the block each run's worker is on, as far as it has said
@@ -79,14 +88,14 @@ reduce_blocks <- function(blocks, block_rows, reduction_name, scheduling = 1, fu
       running <- length(out) - length(done)
       while (launched < nrow(runs) && running < sizing$in_flight) {
         launched <- launched + 1L
-        job <- run_job(source, runs$first[launched], runs$last[launched], key, seeds)
+        job <- run_job(source, runs$first[launched], runs$last[launched], keys, seeds, params)
         # an interrupt waits until the future is known, so that none runs
         # on that this call cannot stop or name
         suspendInterrupts(futures[[launched]] <- run_future(job, reduction_name, progress,
                                                             readers_globals))
         job <- NULL
         # the session's copy of a run's rows goes as soon as the future has them
-        if (source$kind == "rows") drop_globals(futures[[launched]])
+        if (any(kinds == "rows")) drop_globals(futures[[launched]])
         running <- running + 1L
       }
       if (length(done) == 0) Sys.sleep(0.005)
@@ -96,7 +105,7 @@ reduce_blocks <- function(blocks, block_rows, reduction_name, scheduling = 1, fu
     if (run >= 1 && c$block > started[run]) started[run] <<- c$block
   }, interrupt = function(i) outcome <<- "interrupt")
   outcome <- "done"
-  merge$result()
+  if (signature) list(value = merge$result(), signature = merge$signature()) else merge$result()
 }
 
 # Takes the runs' results into the session's partial sums, in any order.
@@ -132,7 +141,8 @@ run_merger <- function(source, runs, reducer) {
       }
     },
     done = function() taken == nrow(runs),
-    result = function() tree_root(known, source$count)
+    result = function() tree_root(known, source$count),
+    signature = function() first
   )
 }
 

@@ -1,13 +1,59 @@
-# The blocks as a source: a kind, a count, what a run needs to make its
-# blocks, and block 1's signature where the session knows it.
+# The blocks as a source: one side (x) or two row-aligned ones (x and y),
+# each of a kind, a count, what a run needs to make its blocks, and block
+# 1's signature where the session knows it.
 #   held       a matrix that futures read in place (this process, or forks
-#              of it, which share its memory)
+#              of it, which share its memory), cut at `cuts`
 #   rows       a matrix whose futures carry their own runs' rows
 #   list       a list of matrices
 #   functions  a list with readers among its matrices
 
-block_source <- function(blocks, block_rows) {
-  if (is.matrix(blocks)) return(matrix_source(blocks, block_rows))
+# The source of one or two sides; a matrix beside a list is cut as the list
+# is: at its blocks' row counts where the list holds matrices only, and
+# otherwise into as many blocks of block_rows rows (by default, the rows
+# shared out evenly).
+blocks_source <- function(x, y, block_rows) {
+  if (is.null(y)) {
+    side <- block_source(x, block_rows)
+    return(list(count = side$count, sides = list(x = side), signature = side$signature))
+  }
+  if (is.numeric(y) && !is.matrix(y)) {
+    stop("y is a number, not blocks: give block_rows by name (block_rows = ...)", call. = FALSE)
+  }
+  if (is.matrix(x) && is.matrix(y)) {
+    if (nrow(x) != nrow(y)) {
+      stop(sprintf("x and y must have the same rows: x has %.0f, y has %.0f", nrow(x), nrow(y)), call. = FALSE)
+    }
+    sides <- list(x = block_source(x, block_rows), y = block_source(y, block_rows))
+  } else if (is.matrix(x) || is.matrix(y)) {
+    listed <- block_source(if (is.matrix(x)) y else x, NULL)
+    matrix <- if (is.matrix(x)) x else y
+    if (!is.null(block_rows)) {
+      cut <- block_source(matrix, block_rows)
+    } else if (listed$kind == "list") {
+      cut <- block_source(matrix, NULL, cuts = c(0, cumsum(vapply(listed$blocks, nrow, 0))))
+      if (cut$cuts[length(cut$cuts)] != nrow(matrix)) {
+        stop(sprintf("x and y must have the same rows: the blocks have %.0f, the matrix %.0f",
+                     cut$cuts[length(cut$cuts)], nrow(matrix)), call. = FALSE)
+      }
+    } else {
+      cut <- block_source(matrix, max(1, ceiling(nrow(matrix) / listed$count)))
+    }
+    sides <- if (is.matrix(x)) list(x = cut, y = listed) else list(x = listed, y = cut)
+  } else {
+    sides <- list(x = block_source(x, NULL), y = block_source(y, NULL))
+  }
+  if (sides$x$count != sides$y$count) {
+    stop(sprintf("x and y must come in as many blocks: x has %.0f, y has %.0f",
+                 sides$x$count, sides$y$count), call. = FALSE)
+  }
+  signature <- if (!is.null(sides$x$signature) && !is.null(sides$y$signature)) {
+    list(x = sides$x$signature, y = sides$y$signature)
+  }
+  list(count = sides$x$count, sides = sides, signature = signature)
+}
+
+block_source <- function(blocks, block_rows, cuts = NULL) {
+  if (is.matrix(blocks)) return(matrix_source(blocks, block_rows, cuts))
   if (!is.list(blocks) || is.object(blocks)) {
     stop("blocks must be a double matrix, a list of double matrices or a list of functions",
          call. = FALSE)
@@ -34,7 +80,8 @@ block_source <- function(blocks, block_rows) {
        signature = first)
 }
 
-matrix_source <- function(blocks, block_rows) {
+# `cuts`: the blocks' boundaries (0, ..., rows), where not every block_rows.
+matrix_source <- function(blocks, block_rows, cuts = NULL) {
   if (!is.double(blocks)) {
     stop(sprintf("blocks is a matrix of type %s, not a double matrix", typeof(blocks)),
          call. = FALSE)
@@ -52,10 +99,13 @@ matrix_source <- function(blocks, block_rows) {
     stop("block_rows must be a single number of at least 1 (Inf: one block)", call. = FALSE)
   }
   rows <- nrow(blocks)
-  block_rows <- min(floor(block_rows), max(1, rows))
+  if (is.null(cuts)) {
+    block_rows <- min(floor(block_rows), max(1, rows))
+    count <- max(1, ceiling(rows / block_rows))
+    cuts <- c(pmin(seq(0, by = block_rows, length.out = count), rows), rows)
+  }
   list(kind = if (plan_shares_memory()) "held" else "rows", matrix = blocks,
-       count = max(1, ceiling(rows / block_rows)), rows = rows, block_rows = block_rows,
-       signature = block_signature(blocks))
+       count = length(cuts) - 1, cuts = cuts, signature = block_signature(blocks))
 }
 
 # Whether the plan's futures run in this process's memory: in it
@@ -74,9 +124,9 @@ chunk_bytes <- function() {
   min(64 * 1024^2, limit / 8)
 }
 
-# How many whole blocks a future of a `rows` source may carry (at least one).
-blocks_per_chunk <- function(source) {
-  block_bytes <- 8 * source$block_rows * max(1, ncol(source$matrix))
+# How many whole blocks a future of a `rows` side may carry (at least one).
+blocks_per_chunk <- function(side) {
+  block_bytes <- 8 * max(diff(side$cuts)) * max(1, ncol(side$matrix))
   max(1, floor(chunk_bytes() / block_bytes))
 }
 
@@ -95,19 +145,28 @@ held_matrix <- function(key) get(key, envir = held, inherits = FALSE)
 
 release_matrix <- function(key) if (exists(key, envir = held, inherits = FALSE)) rm(list = key, envir = held)
 
-# What a future needs to make blocks first .. last: for a matrix held in
-# this process its key, for one that is not the run's rows (cut once here),
-# otherwise the run's blocks or readers and the readers' streams.
-run_job <- function(source, first, last, key, seeds) {
-  job <- list(kind = source$kind, first = first, last = last, count = source$count)
-  switch(source$kind,
-    held = c(job, list(key = key, rows = source$rows, block_rows = source$block_rows)),
+# What a future needs to make blocks first .. last of each side: for a
+# matrix held in this process its key and cuts, for one that is not the
+# run's rows (cut once here) and their cuts, otherwise the run's blocks or
+# readers and the readers' streams.
+run_job <- function(source, first, last, keys, seeds, params = NULL) {
+  sides <- lapply(names(source$sides), function(name) {
+    side_job(source$sides[[name]], first, last, keys[[name]], seeds[[name]])
+  })
+  names(sides) <- names(source$sides)
+  list(first = first, last = last, count = source$count, sides = sides, params = params)
+}
+
+side_job <- function(side, first, last, key, seeds) {
+  switch(side$kind,
+    held = list(kind = "held", key = key, cuts = side$cuts, offset = 0),
     rows = {
-      start <- (first - 1) * source$block_rows
-      end <- min(last * source$block_rows, source$rows)
-      c(job, list(matrix = source$matrix[seq.int(start + 1, length.out = end - start), , drop = FALSE],
-                  offset = start, rows = source$rows, block_rows = source$block_rows))
+      start <- side$cuts[first]
+      end <- side$cuts[last + 1]
+      list(kind = "rows", matrix = side$matrix[seq.int(start + 1, length.out = end - start), , drop = FALSE],
+           cuts = side$cuts[first:(last + 1)], offset = start, first = first)
     },
-    list = c(job, list(blocks = source$blocks[first:last])),
-    functions = c(job, list(blocks = source$blocks[first:last], seeds = seeds[first:last])))
+    list = list(kind = "list", blocks = side$blocks[first:last], first = first),
+    functions = list(kind = "functions", blocks = side$blocks[first:last], seeds = seeds[first:last],
+                     first = first))
 }

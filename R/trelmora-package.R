@@ -19,7 +19,9 @@
 #'
 #' @keywords internal
 #' @useDynLib trelmora trelmora_crossprodRcpp trelmora_crossprodRowsRcpp
-#'   trelmora_centredMomentsRcpp trelmora_getEigenValuesRcpp trelmora_numericCoresName
+#'   trelmora_crossprodPairRcpp trelmora_centredMomentsRcpp trelmora_centredCrossMomentsRcpp
+#'   trelmora_columnMomentsRcpp trelmora_centredGramRcpp trelmora_getEigenValuesRcpp
+#'   trelmora_numericCoresName
 #' @importFrom Rcpp evalCpp
 "_PACKAGE"
 

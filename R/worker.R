@@ -36,23 +36,39 @@ run_blocks <- function(job, reduction_name, progress) {
   list(signature = first, mismatch = mismatch, pieces = unname(mget(ls(known), envir = known)))
 }
 
-# Block `index` made and reduced, with its signature.  A failure of the
-# reader or of the reduction is an error naming the block, even one that
-# names blocks itself (a reader that reduces blocks of its own).
+# Block `index` of each side made and reduced, with its signature.  A
+# failure of a reader or of the reduction is an error naming the block, even
+# one that names blocks itself (a reader that reduces blocks of its own).
 block_value <- function(job, index, reducer) {
   named <- function(expr) tryCatch(expr, error = function(e) stop(block_failed(index, e)))
-  if (job$kind %in% c("held", "rows")) {
-    A <- if (job$kind == "held") held_matrix(job$key) else job$matrix
-    start <- (index - 1) * job$block_rows
-    count <- min(job$block_rows, job$rows - start)
-    offset <- if (job$kind == "rows") job$offset else 0
-    return(list(signature = block_signature(A), value = named(reducer$leaf(A, start - offset, count))))
+  views <- lapply(job$sides, side_view, index = index, named = named)
+  if (length(views) == 1) {
+    return(list(signature = views$x$signature, value = named(reducer$leaf(views$x, NULL, job$params))))
   }
-  at <- index - job$first + 1
-  block <- job$blocks[[at]]
+  if (views$x$count != views$y$count) {
+    stop(block_error(index, sprintf("block %.0f has %.0f rows in x and %.0f in y",
+                                    index, views$x$count, views$y$count)))
+  }
+  list(signature = list(x = views$x$signature, y = views$y$signature),
+       value = named(reducer$leaf(views$x, views$y, job$params)))
+}
+
+# Block `index` of one side as a view: a matrix, its first row (0-based)
+# and its row count, and its signature; a matrix held or carried is read in
+# place.
+side_view <- function(side, index, named) {
+  if (side$kind %in% c("held", "rows")) {
+    A <- if (side$kind == "held") held_matrix(side$key) else side$matrix
+    at <- if (side$kind == "held") index else index - side$first + 1
+    first <- side$cuts[at] - side$offset
+    return(list(A = A, first = first, count = side$cuts[at + 1] - side$cuts[at],
+                signature = block_signature(A)))
+  }
+  at <- index - side$first + 1
+  block <- side$blocks[[at]]
   if (is.function(block)) {
-    block <- named(if (is.null(job$seeds)) block() else with_stream(job$seeds[[at]], block))
+    block <- named(if (is.null(side$seeds)) block() else with_stream(side$seeds[[at]], block))
   }
   check_block(block, index)
-  list(signature = block_signature(block), value = named(reducer$leaf(block, 0, nrow(block))))
+  list(A = block, first = 0, count = nrow(block), signature = block_signature(block))
 }

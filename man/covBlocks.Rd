@@ -5,12 +5,12 @@
 \alias{corBlocks}
 \title{Covariance and correlation of row blocks, on whatever future backend is set}
 \usage{
-covBlocks(blocks, block_rows = NULL, use = "everything", scheduling = 1)
+covBlocks(x, y = NULL, block_rows = NULL, use = "everything", scheduling = 1)
 
-corBlocks(blocks, block_rows = NULL, use = "everything", scheduling = 1)
+corBlocks(x, y = NULL, block_rows = NULL, use = "everything", scheduling = 1)
 }
 \arguments{
-\item{blocks}{One of:
+\item{x}{One of:
 \itemize{
 \item a double matrix, split into blocks of \code{block_rows} rows;
 \item a list of double matrices with the same number of columns;
@@ -21,7 +21,10 @@ calling session never holds \code{A}. A function's environment travels
 with it: keep it small.
 }}
 
-\item{block_rows}{For a matrix \code{blocks}, the number of rows per block (the
+\item{y}{\code{NULL}, or a second source of any of those forms, row-aligned
+with \code{x} (see Two sources).}
+
+\item{block_rows}{For a matrix, the number of rows per block (the
 last block may have fewer); \code{Inf} makes the matrix one block. The
 default gives blocks of 2^22 doubles (32 MB) and depends on the number
 of columns only, never on the plan, so that the result does not either.
@@ -40,15 +43,18 @@ for one future per block (see Futures).}
 }
 \value{
 The \verb{n x n} covariance (or correlation) matrix, with denominator
-\code{n - 1}, and the first block's column names as dimnames. With fewer than
-2 rows it is all NA, as \code{\link[stats:cor]{stats::cov()}} and \code{\link[stats:cor]{stats::cor()}} give it. \code{corBlocks()} gives NA, with a warning, for a column
+\code{n - 1}, and the first block's column names as dimnames; with \code{y}, the
+\verb{ncol(x) x ncol(y)} one, with x's and y's first blocks' column names. With fewer than
+2 rows it is all NA, as \code{\link[stats:cor]{stats::cov()}} and \code{\link[stats:cor]{stats::cor()}} give it.
+\code{corBlocks()} gives NA, with a warning, for a column
 whose standard deviation is zero.
 }
 \description{
 \code{covBlocks()} and \code{corBlocks()} give what \code{\link[stats:cor]{stats::cov()}} and \code{\link[stats:cor]{stats::cor()}}
-give for the matrix whose row blocks \code{blocks} holds, with the block forms,
-plans, progress, errors and interrupts of \code{\link[=crossprodBlocks]{crossprodBlocks()}}, and the
-same bits under every plan and worker count.
+give for the matrix whose row blocks \code{x} holds (and, with \code{y}, what
+\code{cov(x, y)} and \code{cor(x, y)} give for the two stacked), with the block
+forms, plans, progress, errors and interrupts of \code{\link[=crossprodBlocks]{crossprodBlocks()}}, and
+the same bits under every plan and worker count.
 }
 \details{
 Each block contributes its number of rows, its column means and the
@@ -67,7 +73,9 @@ result stays within a small multiple of \code{\link[stats:cor]{stats::cov()}}'s 
 error: measured on columns of mean 1e8 and standard deviation 0.5, of
 mean 1.7e9 and standard deviation 10, and of mean 1e12 and standard
 deviation 1e-3, for 1 to 100 blocks, against the exact covariance. Row
-counts are doubles, so that no count overflows.
+counts are doubles, so that no count overflows. With \code{y}, each block's
+rows of \code{x} and of \code{y} are centred alike and their cross co-moments
+merged in the same way.
 
 The principal components' variances of data that never sat in one call:
 \code{getEigenValuesRcpp(covBlocks(blocks))}.
@@ -80,6 +88,10 @@ all.equal(corBlocks(A, block_rows = 1000), cor(A))
 # principal components of data given as blocks
 blocks <- lapply(1:3, function(i) A[(i - 1) * 1000 + 1:1000, ])
 rev(getEigenValuesRcpp(covBlocks(blocks)))
+
+# two sources cut alike: a matrix beside its list of blocks
+B <- matrix(rnorm(3000 * 2), 3000)
+all.equal(covBlocks(blocks, B), cov(A, B))
 }
 \seealso{
 \code{\link[=crossprodBlocks]{crossprodBlocks()}}, \code{\link[stats:cor]{stats::cov()}}, \code{\link[=getEigenValuesRcpp]{getEigenValuesRcpp()}}

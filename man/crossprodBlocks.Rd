@@ -4,10 +4,10 @@
 \alias{crossprodBlocks}
 \title{Cross-product of row blocks, on whatever future backend is set}
 \usage{
-crossprodBlocks(blocks, block_rows = NULL, scheduling = 1)
+crossprodBlocks(x, y = NULL, block_rows = NULL, scheduling = 1)
 }
 \arguments{
-\item{blocks}{One of:
+\item{x}{One of:
 \itemize{
 \item a double matrix, split into blocks of \code{block_rows} rows;
 \item a list of double matrices with the same number of columns;
@@ -18,7 +18,10 @@ calling session never holds \code{A}. A function's environment travels
 with it: keep it small.
 }}
 
-\item{block_rows}{For a matrix \code{blocks}, the number of rows per block (the
+\item{y}{\code{NULL}, or a second source of any of those forms, row-aligned
+with \code{x} (see Two sources).}
+
+\item{block_rows}{For a matrix, the number of rows per block (the
 last block may have fewer); \code{Inf} makes the matrix one block. The
 default gives blocks of 2^22 doubles (32 MB) and depends on the number
 of columns only, never on the plan, so that the result does not either.
@@ -30,12 +33,16 @@ for one future per block (see Futures).}
 \value{
 A list of length 1 whose only element, named \code{"crossprod(A)"}, is
 the \verb{n x n} matrix \code{t(A) \%*\% A}, symmetric bit for bit, as
-\code{\link[=crossprodRcpp]{crossprodRcpp()}} gives.
+\code{\link[=crossprodRcpp]{crossprodRcpp()}} gives; with \code{y}, the element is named
+\code{"crossprod(x, y)"} and is the \verb{ncol(x) x ncol(y)} matrix \code{t(A) \%*\% B},
+with x's and y's first blocks' column names as dimnames.
 }
 \description{
 Computes \code{t(A) \%*\% A} for a matrix \code{A} given as row blocks \code{A1}, \code{A2}, ...,
 as the sum of the blocks' cross-products \code{t(Ai) \%*\% Ai}, each computed by
-\code{\link[=crossprodRcpp]{crossprodRcpp()}}. The blocks run where the user's \code{\link[future:plan]{future::plan()}} says:
+the numeric cores of \code{\link[=crossprodRcpp]{crossprodRcpp()}}; with \code{y}, \code{t(A) \%*\% B} for \code{B}
+given as row blocks alongside (\code{crossprod(x, y)}). The blocks run where the
+user's \code{\link[future:plan]{future::plan()}} says:
 in this R session (the default, \code{sequential}), in parallel on this machine
 (\code{multisession}, \code{multicore}), on other machines (\code{cluster}) or on a batch
 scheduler (\pkg{future.batchtools}). The package never chooses a plan.
@@ -128,12 +135,23 @@ worker that cannot load a package is said to lack it.
 On an error or an interrupt, blocks still running are stopped where that
 can be done: under \code{multicore} their forked processes are ended, and on
 other plans their futures are cancelled with \pkg{future} 1.40 or later
-(\code{future::cancel()}). With an older \pkg{future} they cannot be stopped:
-after an error they are waited for, so that no worker is left busy; after
-an interrupt the call returns at once, says which blocks were still
-running, and the next call waits for them, with a message, before it
-starts. Once every future's value is in, no backend leaves files
-behind: the batch registries of failed jobs are removed too.
+(\code{future::cancel()}). With an older \pkg{future} they cannot be stopped,
+but the error or the interrupt still reaches the caller at once (an
+interrupt says which blocks were still running), and the next call waits
+for them, with a message, before it starts; only a batch job is waited
+for after an error. Once every future's value is in, no backend leaves
+files behind: the batch registries of failed jobs are removed too.
+}
+
+\section{Two sources}{
+
+\code{x} and \code{y} are row-aligned: block \code{i} of \code{y} has the rows of block \code{i} of
+\code{x}, and a block whose row count differs between the two is a block
+error naming it. Two matrices are cut alike (\code{block_rows}); a matrix
+beside a list is cut as the list is, at its blocks' row counts where the
+list holds matrices only, otherwise into as many blocks of \code{block_rows}
+rows (by default the rows shared out evenly). Readers of both sides run
+where the block is processed, each with its own random-number stream.
 }
 
 \examples{
@@ -150,6 +168,10 @@ readers <- lapply(files, function(file) {
 })
 all.equal(crossprodBlocks(readers)[[1]], crossprod(A))
 unlink(files)
+
+# two sources: the matrix against a column of responses, cut alike
+y <- matrix(rnorm(3000), 3000)
+all.equal(crossprodBlocks(A, y, block_rows = 1000)[["crossprod(x, y)"]], crossprod(A, y))
 
 \dontrun{
 future::plan(future::multisession, workers = 4)

@@ -1,4 +1,5 @@
 #include "kernels.h"
+#include "r_results.h"
 #include "symmetric_result.h"
 #include <trelmora/numeric_cores.h>
 
@@ -37,4 +38,20 @@ Rcpp::RObject crossprodRowsRcpp(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index firs
                                 Eigen::Index count) {
     trelmora::checkRowRange(A.rows(), first, count);
     return namedCrossprod(A, first, count);
+}
+
+Rcpp::RObject crossprodPairRcpp(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index firstA,
+                                Eigen::Map<Eigen::MatrixXd> B, Eigen::Index firstB,
+                                Eigen::Index count) {
+    trelmora::checkRowRange(A.rows(), firstA, count);
+    trelmora::checkRowRange(B.rows(), firstB, count);
+    Eigen::MatrixXd product = Eigen::MatrixXd::Zero(A.cols(), B.cols());
+    trelmora::selectedCores().addCrossprod(A.data() + firstA, A.rows(), A.cols(), B.data() + firstB,
+                                           B.rows(), B.cols(), count, product.data());
+    Rcpp::RObject matrix;
+    trelmora::guardRErrors([&] {
+        matrix = trelmora::numericMatrix(product.data(), A.cols(), B.cols());
+        return R_NilValue;
+    });
+    return matrix;
 }

@@ -24,6 +24,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -34,21 +35,34 @@ void holdResult(trelmora::CallFrame& frame, const Rcpp::RObject& result) {
     });
 }
 
-// A row range (0-based first row and a count) as doubles from R: whole, and
-// far inside an Eigen::Index (2^62), so that the casts are exact.
-void readRowRange(SEXP first, SEXP count, Eigen::Index* range) {
-    double extents[2] = {0, 0};
+// A row index or count as a double from R: whole, and far inside an
+// Eigen::Index (2^62), so that the cast is exact.
+Eigen::Index readWholeNumber(SEXP x) {
+    double value = 0;
     trelmora::guardRErrors([&] {
-        extents[0] = Rf_asReal(first);
-        extents[1] = Rf_asReal(count);
+        value = Rf_asReal(x);
         return R_NilValue;
     });
     const double limit = 4611686018427387904.0;
-    for (const double extent : extents)
-        if (!(std::isfinite(extent) && extent == std::floor(extent) && std::fabs(extent) < limit))
-            throw std::invalid_argument("the row range must be whole numbers");
-    range[0] = static_cast<Eigen::Index>(extents[0]);
-    range[1] = static_cast<Eigen::Index>(extents[1]);
+    if (!(std::isfinite(value) && value == std::floor(value) && std::fabs(value) < limit))
+        throw std::invalid_argument("the row range must be whole numbers");
+    return static_cast<Eigen::Index>(value);
+}
+
+// A row range (0-based first row and a count).
+void readRowRange(SEXP first, SEXP count, Eigen::Index* range) {
+    range[0] = readWholeNumber(first);
+    range[1] = readWholeNumber(count);
+}
+
+bool readFlag(SEXP x, const char* name) {
+    int flag = NA_LOGICAL;
+    trelmora::guardRErrors([&] {
+        flag = Rf_asLogical(x);
+        return R_NilValue;
+    });
+    if (flag == NA_LOGICAL) throw std::invalid_argument(std::string(name) + " must be TRUE or FALSE");
+    return flag != 0;
 }
 
 }  // namespace
@@ -75,14 +89,56 @@ RcppExport SEXP trelmora_centredMomentsRcpp(SEXP A, SEXP first, SEXP count, SEXP
         trelmora::guardedCall(A, [&](trelmora::CallFrame& frame, Eigen::Map<Eigen::MatrixXd> view) {
             Eigen::Index range[2];
             readRowRange(first, count, range);
-            int complete = NA_LOGICAL;
-            trelmora::guardRErrors([&] {
-                complete = Rf_asLogical(completeRows);
-                return R_NilValue;
-            });
-            if (complete == NA_LOGICAL)
-                throw std::invalid_argument("completeRows must be TRUE or FALSE");
-            holdResult(frame, centredMomentsRcpp(view, range[0], range[1], complete != 0));
+            holdResult(frame, centredMomentsRcpp(view, range[0], range[1],
+                                                 readFlag(completeRows, "completeRows")));
+        }));
+}
+
+// t(A) %*% B over `count` rows of each, from firstA and firstB (0-based).
+RcppExport SEXP trelmora_crossprodPairRcpp(SEXP A, SEXP firstA, SEXP B, SEXP firstB, SEXP count) {
+    return trelmora::finishCall(
+        trelmora::guardedCall(A, [&](trelmora::CallFrame& frame, Eigen::Map<Eigen::MatrixXd> view) {
+            holdResult(frame, crossprodPairRcpp(view, readWholeNumber(firstA), trelmora::viewAsMatrix(B),
+                                                readWholeNumber(firstB), readWholeNumber(count)));
+        }));
+}
+
+RcppExport SEXP trelmora_centredCrossMomentsRcpp(SEXP A, SEXP firstA, SEXP B, SEXP firstB,
+                                                 SEXP count, SEXP completeRows) {
+    return trelmora::finishCall(
+        trelmora::guardedCall(A, [&](trelmora::CallFrame& frame, Eigen::Map<Eigen::MatrixXd> view) {
+            holdResult(frame, centredCrossMomentsRcpp(view, readWholeNumber(firstA),
+                                                      trelmora::viewAsMatrix(B), readWholeNumber(firstB),
+                                                      readWholeNumber(count),
+                                                      readFlag(completeRows, "completeRows")));
+        }));
+}
+
+RcppExport SEXP trelmora_columnMomentsRcpp(SEXP A, SEXP first, SEXP count) {
+    return trelmora::finishCall(
+        trelmora::guardedCall(A, [&](trelmora::CallFrame& frame, Eigen::Map<Eigen::MatrixXd> view) {
+            Eigen::Index range[2];
+            readRowRange(first, count, range);
+            holdResult(frame, columnMomentsRcpp(view, range[0], range[1]));
+        }));
+}
+
+// scale: NULL for none, else a double vector with one entry per column.
+RcppExport SEXP trelmora_centredGramRcpp(SEXP A, SEXP first, SEXP count, SEXP center, SEXP scale,
+                                         SEXP Z) {
+    return trelmora::finishCall(
+        trelmora::guardedCall(A, [&](trelmora::CallFrame& frame, Eigen::Map<Eigen::MatrixXd> view) {
+            Eigen::Index range[2];
+            readRowRange(first, count, range);
+            const double* scaling = nullptr;
+            if (!Rf_isNull(scale)) {
+                const Eigen::Map<Eigen::MatrixXd> scaleView = trelmora::viewAsMatrix(scale);
+                if (scaleView.size() != view.cols())
+                    throw std::invalid_argument("the scale must have an entry per column");
+                scaling = scaleView.data();
+            }
+            holdResult(frame, centredGramRcpp(view, range[0], range[1], trelmora::viewAsMatrix(center),
+                                              scaling, trelmora::viewAsMatrix(Z)));
         }));
 }
 

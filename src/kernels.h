@@ -23,6 +23,31 @@ Rcpp::RObject crossprodRowsRcpp(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index firs
 Rcpp::RObject centredMomentsRcpp(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index first,
                                  Eigen::Index count, bool completeRows);
 
+// t(A) %*% B for the `count` rows of A from firstA on and of B from firstB
+// on, read in place: an na x nb matrix.
+Rcpp::RObject crossprodPairRcpp(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index firstA,
+                                Eigen::Map<Eigen::MatrixXd> B, Eigen::Index firstB,
+                                Eigen::Index count);
+
+// centredMomentsRcpp() for two operands over the same rows: list(n, shift,
+// mean, squares, shift_y, mean_y, squares_y, C = <na x nb cross
+// co-moments>, missing, missing_y), squares being each column's sum of
+// squares about its mean.
+Rcpp::RObject centredCrossMomentsRcpp(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index firstA,
+                                      Eigen::Map<Eigen::MatrixXd> B, Eigen::Index firstB,
+                                      Eigen::Index count, bool completeRows);
+
+// The column means (shift + mean) and the sums of squares about them of the
+// `count` rows of A from `first` on: list(n, shift, mean, squares, missing).
+Rcpp::RObject columnMomentsRcpp(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index first,
+                                Eigen::Index count);
+
+// t(P) %*% (P %*% Z) for P the `count` rows of A from `first` on, less
+// `center` and over `scale` (null: none), column by column: an n x k matrix.
+Rcpp::RObject centredGramRcpp(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index first,
+                              Eigen::Index count, Eigen::Map<Eigen::MatrixXd> center,
+                              const double* scale, Eigen::Map<Eigen::MatrixXd> Z);
+
 // Eigenvalues of the symmetric matrix whose lower triangle M holds, ascending.
 Eigen::VectorXd getEigenValuesRcpp(Eigen::Map<Eigen::MatrixXd> M);
 

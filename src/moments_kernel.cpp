@@ -1,10 +1,10 @@
 #include "kernels.h"
+#include "r_results.h"
 #include "symmetric_result.h"
 #include <trelmora/numeric_cores.h>
 
 #include <trelmora/call_boundary.h>
 
-#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -17,33 +17,81 @@ Rcpp::RObject centredMomentsRcpp(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index fir
     const double taken = static_cast<double>(
         trelmora::selectedCores().centredMoments(A.data() + first, count, n, A.rows(), completeRows,
                                                  shift.data(), mean.data(), comoments.lower()));
-    // Which columns hold a NaN (R's NA among them), told apart from those
-    // made NaN by an infinite value: cov() gives NA for the former only.
-    // Only a column whose moments came out NaN can hold one.
     std::vector<int> missing(n, 0);
     if (!completeRows)
-        for (Eigen::Index j = 0; j < n; ++j)
-            if (std::isnan(shift(j) + mean(j)) || std::isnan(comoments.lowerAt(j, j))) {
-                const double* column = A.data() + first + j * A.rows();
-                missing[j] =
-                    std::any_of(column, column + count, [](double x) { return std::isnan(x); });
-            }
+        missing = trelmora::missingColumns(A, first, count, [&](Eigen::Index j) {
+            return std::isnan(shift(j) + mean(j)) || std::isnan(comoments.lowerAt(j, j));
+        });
     Rcpp::RObject list;
     trelmora::guardRErrors([&] {
-        list = Rf_allocVector(VECSXP, 5);
-        const char* fields[] = {"n", "shift", "mean", "C", "missing"};
-        SEXP names = Rf_protect(Rf_allocVector(STRSXP, 5));
-        for (int i = 0; i < 5; ++i) SET_STRING_ELT(names, i, Rf_mkChar(fields[i]));
-        Rf_setAttrib(list, R_NamesSymbol, names);
-        SET_VECTOR_ELT(list, 0, Rf_ScalarReal(taken));
-        SET_VECTOR_ELT(list, 1,
-                       Rcpp::RcppEigen::eigen_wrap_plain_dense(shift, Rcpp::traits::true_type()));
-        SET_VECTOR_ELT(list, 2,
-                       Rcpp::RcppEigen::eigen_wrap_plain_dense(mean, Rcpp::traits::true_type()));
-        SET_VECTOR_ELT(list, 3, comoments.mirrored());
-        SEXP flags = SET_VECTOR_ELT(list, 4, Rf_allocVector(LGLSXP, n));
-        std::copy(missing.begin(), missing.end(), LOGICAL(flags));
-        Rf_unprotect(1);
+        trelmora::NamedList result(list, {"n", "shift", "mean", "C", "missing"});
+        result.setNumber(0, taken);
+        result.setVector(1, shift);
+        result.setVector(2, mean);
+        result.set(3, comoments.mirrored());
+        result.setFlags(4, missing);
+        return R_NilValue;
+    });
+    return list;
+}
+
+Rcpp::RObject centredCrossMomentsRcpp(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index firstA,
+                                      Eigen::Map<Eigen::MatrixXd> B, Eigen::Index firstB,
+                                      Eigen::Index count, bool completeRows) {
+    trelmora::checkRowRange(A.rows(), firstA, count);
+    trelmora::checkRowRange(B.rows(), firstB, count);
+    const Eigen::Index na = A.cols(), nb = B.cols();
+    Eigen::VectorXd shiftA(na), meanA(na), squaresA(na), shiftB(nb), meanB(nb), squaresB(nb);
+    Eigen::MatrixXd comoments = Eigen::MatrixXd::Zero(na, nb);
+    const double taken = static_cast<double>(trelmora::selectedCores().centredCrossMoments(
+        A.data() + firstA, A.rows(), na, B.data() + firstB, B.rows(), nb, count, completeRows,
+        shiftA.data(), meanA.data(), squaresA.data(), shiftB.data(), meanB.data(), squaresB.data(),
+        comoments.data()));
+    std::vector<int> missingA(na, 0), missingB(nb, 0);
+    if (!completeRows) {
+        missingA = trelmora::missingColumns(A, firstA, count, [&](Eigen::Index j) {
+            return std::isnan(shiftA(j) + meanA(j));
+        });
+        missingB = trelmora::missingColumns(B, firstB, count, [&](Eigen::Index j) {
+            return std::isnan(shiftB(j) + meanB(j));
+        });
+    }
+    Rcpp::RObject list;
+    trelmora::guardRErrors([&] {
+        trelmora::NamedList result(list, {"n", "shift", "mean", "squares", "shift_y", "mean_y",
+                                          "squares_y", "C", "missing", "missing_y"});
+        result.setNumber(0, taken);
+        result.setVector(1, shiftA);
+        result.setVector(2, meanA);
+        result.setVector(3, squaresA);
+        result.setVector(4, shiftB);
+        result.setVector(5, meanB);
+        result.setVector(6, squaresB);
+        result.set(7, trelmora::numericMatrix(comoments.data(), na, nb));
+        result.setFlags(8, missingA);
+        result.setFlags(9, missingB);
+        return R_NilValue;
+    });
+    return list;
+}
+
+Rcpp::RObject columnMomentsRcpp(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index first,
+                                Eigen::Index count) {
+    trelmora::checkRowRange(A.rows(), first, count);
+    const Eigen::Index n = A.cols();
+    Eigen::VectorXd shift(n), mean(n), squares(n);
+    const double taken = static_cast<double>(trelmora::selectedCores().columnMoments(
+        A.data() + first, count, n, A.rows(), shift.data(), mean.data(), squares.data()));
+    const std::vector<int> missing = trelmora::missingColumns(
+        A, first, count, [&](Eigen::Index j) { return std::isnan(shift(j) + mean(j) + squares(j)); });
+    Rcpp::RObject list;
+    trelmora::guardRErrors([&] {
+        trelmora::NamedList result(list, {"n", "shift", "mean", "squares", "missing"});
+        result.setNumber(0, taken);
+        result.setVector(1, shift);
+        result.setVector(2, mean);
+        result.setVector(3, squares);
+        result.setFlags(4, missing);
         return R_NilValue;
     });
     return list;

@@ -49,42 +49,72 @@ inline std::ptrdiff_t panelRows(std::ptrdiff_t n) {
                                     std::max<std::ptrdiff_t>(256, (std::ptrdiff_t(1) << 19) / n));
 }
 
-// Copies the `rows` rows of A (columns lda apart) into the panel's first
-// rows, less `shift`, those holding a NaN left out where completeRows asks;
-// their number.  Before the first panel is taken, `shift` is set to that
-// panel's column means.
-std::ptrdiff_t copyPanel(const double* A, std::ptrdiff_t rows, std::ptrdiff_t n, std::ptrdiff_t lda,
-                         bool completeRows, bool first, std::vector<unsigned char>& keep,
-                         Eigen::Ref<Eigen::VectorXd> shift, Eigen::MatrixXd& panel) {
-    std::ptrdiff_t taken = rows;
-    if (completeRows) {
-        std::fill(keep.begin(), keep.begin() + rows, 1);
-        for (std::ptrdiff_t j = 0; j < n; ++j)
-            for (std::ptrdiff_t i = 0; i < rows; ++i)
-                if (std::isnan(A[i + j * lda])) keep[i] = 0;
-        taken = std::count(keep.begin(), keep.begin() + rows, 1);
-    }
-    if (taken == 0) return 0;
+// Clears keep[i] for each of the `rows` rows of A (columns lda apart) that
+// holds a NaN (R's NA among them).
+void markIncomplete(const double* A, std::ptrdiff_t rows, std::ptrdiff_t n, std::ptrdiff_t lda,
+                    std::vector<unsigned char>& keep) {
+    for (std::ptrdiff_t j = 0; j < n; ++j)
+        for (std::ptrdiff_t i = 0; i < rows; ++i)
+            if (std::isnan(A[i + j * lda])) keep[i] = 0;
+}
+
+// Copies the `rows` rows of A into the panel's first `taken` rows, less
+// `shift`: all of them, or those that `keep` marks where it is given.
+// Before the first panel is taken, `shift` is set to that panel's column
+// means, summed in the panel's own copy (a sum read where the data lies would
+// add in an order that depends on its address).
+void copyPanel(const double* A, std::ptrdiff_t rows, std::ptrdiff_t n, std::ptrdiff_t lda,
+               const unsigned char* keep, std::ptrdiff_t taken, bool first,
+               Eigen::Ref<Eigen::VectorXd> shift, Eigen::MatrixXd& panel) {
     for (std::ptrdiff_t j = 0; j < n; ++j) {
         const double* source = A + j * lda;
         auto column = panel.col(j).head(taken);
-        if (completeRows && taken < rows) {
+        if (keep != nullptr && taken < rows) {
             std::ptrdiff_t k = 0;
             for (std::ptrdiff_t i = 0; i < rows; ++i)
                 if (keep[i]) column(k++) = source[i];
-            if (first) shift(j) = column.mean();
-            column.array() -= shift(j);
         } else if (first) {
-            // the mean of the panel's own copy: a sum read where the data lies
-            // would add in an order that depends on its address
             std::copy(source, source + rows, column.data());
-            shift(j) = column.mean();
-            column.array() -= shift(j);
         } else {
             column = Eigen::Map<const Eigen::VectorXd>(source, rows).array() - shift(j);
+            continue;
         }
+        if (first) shift(j) = column.mean();
+        column.array() -= shift(j);
     }
-    return taken;
+}
+
+// Centres the panel's first p rows on their own column means, while each
+// column is in cache; delta gets those means less the running ones.
+void centrePanel(Eigen::MatrixXd& panel, std::ptrdiff_t p, const Eigen::Ref<const Eigen::VectorXd>& running,
+                 Eigen::Ref<Eigen::VectorXd> delta) {
+    for (std::ptrdiff_t j = 0; j < panel.cols(); ++j) {
+        auto column = panel.col(j).head(p);
+        const double panelMean = column.mean();
+        column.array() -= panelMean;
+        delta(j) = panelMean - running(j);
+    }
+}
+
+// The rows of the next panel that are taken: all, or where completeRows
+// asks, those of every operand without a NaN.
+struct PanelRows {
+    std::vector<unsigned char> keep;
+    explicit PanelRows(bool completeRows, std::ptrdiff_t capacity) : keep(completeRows ? capacity : 0) {}
+    bool complete() const { return !keep.empty(); }
+    const unsigned char* mask() const { return complete() ? keep.data() : nullptr; }
+    void reset(std::ptrdiff_t rows) {
+        if (complete()) std::fill(keep.begin(), keep.begin() + rows, 1);
+    }
+    std::ptrdiff_t taken(std::ptrdiff_t rows) const {
+        return complete() ? std::count(keep.begin(), keep.begin() + rows, 1) : rows;
+    }
+};
+
+// The weight of the rank-one term that merges p rows into `before` rows.
+inline double mergeWeight(std::ptrdiff_t before, std::ptrdiff_t p) {
+    const double a = static_cast<double>(before), b = static_cast<double>(p);
+    return std::sqrt(a * b / (a + b));
 }
 
 std::ptrdiff_t centredMoments(const double* A, std::ptrdiff_t m, std::ptrdiff_t n,
@@ -96,44 +126,158 @@ std::ptrdiff_t centredMoments(const double* A, std::ptrdiff_t m, std::ptrdiff_t 
     // Each panel is copied once, shifted on the way by the first panel's
     // means (exact where the values lie within a factor of two of them), and
     // centred on its own mean a column at a time while the column is in
-    // cache, then
-    // merged with the rows before it by the pairwise update of means and
-    // co-moments.  The update's rank-one term rides in the panel's spare
-    // last row, so each panel costs one rank update.
+    // cache, then merged with the rows before it by the pairwise update of
+    // means and co-moments.  The update's rank-one term rides in the panel's
+    // spare last row, so each panel costs one rank update.
     const std::ptrdiff_t capacity = panelRows(n);
     Eigen::MatrixXd panel(capacity + 1, n);
     Eigen::VectorXd delta(n);
-    std::vector<unsigned char> keep(completeRows ? capacity : 0);
+    PanelRows selected(completeRows, capacity);
     Eigen::Map<Eigen::VectorXd> shifted(shift, n), runningMean(mean, n);
     Eigen::Map<Eigen::MatrixXd> result(lower, n, n);
     std::ptrdiff_t taken = 0;
     for (std::ptrdiff_t start = 0; start < m; start += capacity) {
         const std::ptrdiff_t rows = std::min(capacity, m - start);
-        const std::ptrdiff_t p =
-            copyPanel(A + start, rows, n, lda, completeRows, taken == 0, keep, shifted, panel);
+        selected.reset(rows);
+        if (selected.complete()) markIncomplete(A + start, rows, n, lda, selected.keep);
+        const std::ptrdiff_t p = selected.taken(rows);
         if (p == 0) continue;
-        const double before = static_cast<double>(taken), total = before + static_cast<double>(p);
-        for (std::ptrdiff_t j = 0; j < n; ++j) {
-            auto column = panel.col(j).head(p);
-            const double panelMean = column.mean();
-            column.array() -= panelMean;
-            delta(j) = panelMean - runningMean(j);
-        }
+        copyPanel(A + start, rows, n, lda, selected.mask(), p, taken == 0, shifted, panel);
+        centrePanel(panel, p, runningMean, delta);
         std::ptrdiff_t depth = p;
-        if (taken > 0)
-            panel.row(depth++) =
-                std::sqrt(before * static_cast<double>(p) / total) * delta.transpose();
+        if (taken > 0) panel.row(depth++) = mergeWeight(taken, p) * delta.transpose();
         result.selfadjointView<Eigen::Lower>().rankUpdate(panel.topRows(depth).transpose());
-        runningMean += delta * (static_cast<double>(p) / total);
+        runningMean += delta * (static_cast<double>(p) / static_cast<double>(taken + p));
         taken += p;
     }
     return taken;
 }
 
+void addCrossprod(const double* A, std::ptrdiff_t lda, std::ptrdiff_t na, const double* B,
+                  std::ptrdiff_t ldb, std::ptrdiff_t nb, std::ptrdiff_t m, double* C) {
+    // as addLowerCrossprod: no rows add nothing, and Eigen's blocking
+    // heuristic divides by the depth
+    if (m == 0 || na == 0 || nb == 0) return;
+    const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> a(A, m, na, Eigen::OuterStride<>(lda));
+    const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> b(B, m, nb, Eigen::OuterStride<>(ldb));
+    Eigen::Map<Eigen::MatrixXd> result(C, na, nb);
+    result.noalias() += a.transpose() * b;
+}
+
+std::ptrdiff_t centredCrossMoments(const double* A, std::ptrdiff_t lda, std::ptrdiff_t na,
+                                   const double* B, std::ptrdiff_t ldb, std::ptrdiff_t nb,
+                                   std::ptrdiff_t m, bool completeRows, double* shiftA,
+                                   double* meanA, double* squaresA, double* shiftB, double* meanB,
+                                   double* squaresB, double* C) {
+    std::fill(shiftA, shiftA + na, 0.0);
+    std::fill(meanA, meanA + na, 0.0);
+    std::fill(squaresA, squaresA + na, 0.0);
+    std::fill(shiftB, shiftB + nb, 0.0);
+    std::fill(meanB, meanB + nb, 0.0);
+    std::fill(squaresB, squaresB + nb, 0.0);
+    if (m == 0) return 0;
+    // As centredMoments, with a panel of each operand over the same rows,
+    // and the rank-one term's two halves in each panel's spare last row.
+    const std::ptrdiff_t capacity = panelRows(std::max<std::ptrdiff_t>(1, na + nb));
+    Eigen::MatrixXd panelA(capacity + 1, na), panelB(capacity + 1, nb);
+    Eigen::VectorXd deltaA(na), deltaB(nb);
+    PanelRows selected(completeRows, capacity);
+    Eigen::Map<Eigen::VectorXd> shiftedA(shiftA, na), runningA(meanA, na), sumsA(squaresA, na),
+        shiftedB(shiftB, nb), runningB(meanB, nb), sumsB(squaresB, nb);
+    Eigen::Map<Eigen::MatrixXd> result(C, na, nb);
+    std::ptrdiff_t taken = 0;
+    for (std::ptrdiff_t start = 0; start < m; start += capacity) {
+        const std::ptrdiff_t rows = std::min(capacity, m - start);
+        selected.reset(rows);
+        if (selected.complete()) {
+            markIncomplete(A + start, rows, na, lda, selected.keep);
+            markIncomplete(B + start, rows, nb, ldb, selected.keep);
+        }
+        const std::ptrdiff_t p = selected.taken(rows);
+        if (p == 0) continue;
+        copyPanel(A + start, rows, na, lda, selected.mask(), p, taken == 0, shiftedA, panelA);
+        copyPanel(B + start, rows, nb, ldb, selected.mask(), p, taken == 0, shiftedB, panelB);
+        centrePanel(panelA, p, runningA, deltaA);
+        centrePanel(panelB, p, runningB, deltaB);
+        std::ptrdiff_t depth = p;
+        const double weight = mergeWeight(taken, p);
+        for (std::ptrdiff_t j = 0; j < na; ++j)
+            sumsA(j) += panelA.col(j).head(p).squaredNorm() + (weight * deltaA(j)) * (weight * deltaA(j));
+        for (std::ptrdiff_t j = 0; j < nb; ++j)
+            sumsB(j) += panelB.col(j).head(p).squaredNorm() + (weight * deltaB(j)) * (weight * deltaB(j));
+        if (taken > 0) {
+            panelA.row(p) = weight * deltaA.transpose();
+            panelB.row(p) = weight * deltaB.transpose();
+            ++depth;
+        }
+        if (na > 0 && nb > 0)
+            result.noalias() += panelA.topRows(depth).transpose() * panelB.topRows(depth);
+        const double share = static_cast<double>(p) / static_cast<double>(taken + p);
+        runningA += deltaA * share;
+        runningB += deltaB * share;
+        taken += p;
+    }
+    return taken;
+}
+
+std::ptrdiff_t columnMoments(const double* A, std::ptrdiff_t m, std::ptrdiff_t n,
+                             std::ptrdiff_t lda, double* shift, double* mean, double* squares) {
+    std::fill(shift, shift + n, 0.0);
+    std::fill(mean, mean + n, 0.0);
+    std::fill(squares, squares + n, 0.0);
+    if (n == 0 || m == 0) return m;
+    const std::ptrdiff_t capacity = panelRows(n);
+    Eigen::MatrixXd panel(capacity, n);
+    Eigen::VectorXd delta(n);
+    Eigen::Map<Eigen::VectorXd> shifted(shift, n), runningMean(mean, n), sums(squares, n);
+    std::ptrdiff_t taken = 0;
+    for (std::ptrdiff_t start = 0; start < m; start += capacity) {
+        const std::ptrdiff_t p = std::min(capacity, m - start);
+        copyPanel(A + start, p, n, lda, nullptr, p, taken == 0, shifted, panel);
+        centrePanel(panel, p, runningMean, delta);
+        const double weight = mergeWeight(taken, p);
+        for (std::ptrdiff_t j = 0; j < n; ++j)
+            sums(j) += panel.col(j).head(p).squaredNorm() + (weight * delta(j)) * (weight * delta(j));
+        runningMean += delta * (static_cast<double>(p) / static_cast<double>(taken + p));
+        taken += p;
+    }
+    return taken;
+}
+
+void addCentredGram(const double* A, std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t lda,
+                    const double* center, const double* scale, const double* Z, std::ptrdiff_t k,
+                    double* W) {
+    if (m == 0 || n == 0 || k == 0) return;
+    // Each panel is copied once, less the centre (where the values lie near
+    // it, exactly) and over the scale, so that no large mean meets the
+    // products; then W += t(P) (P Z).
+    const std::ptrdiff_t capacity = panelRows(n);
+    Eigen::MatrixXd panel(capacity, n), projected(capacity, k);
+    const Eigen::Map<const Eigen::VectorXd> centre(center, n);
+    const Eigen::Map<const Eigen::MatrixXd> z(Z, n, k);
+    Eigen::Map<Eigen::MatrixXd> w(W, n, k);
+    for (std::ptrdiff_t start = 0; start < m; start += capacity) {
+        const std::ptrdiff_t p = std::min(capacity, m - start);
+        for (std::ptrdiff_t j = 0; j < n; ++j) {
+            auto column = panel.col(j).head(p);
+            column = Eigen::Map<const Eigen::VectorXd>(A + start + j * lda, p).array() - centre(j);
+            if (scale != nullptr) column /= scale[j];
+        }
+        projected.topRows(p).noalias() = panel.topRows(p) * z;
+        w.noalias() += panel.topRows(p).transpose() * projected.topRows(p);
+    }
+}
+
 }  // namespace TRELMORA_CORES_NAMESPACE
 
 extern const NumericCores TRELMORA_CORES_TABLE = {
-    TRELMORA_CORES_NAME, &TRELMORA_CORES_NAMESPACE::addLowerCrossprod,
-    &TRELMORA_CORES_NAMESPACE::lowerEigenvalues, &TRELMORA_CORES_NAMESPACE::centredMoments};
+    TRELMORA_CORES_NAME,
+    &TRELMORA_CORES_NAMESPACE::addLowerCrossprod,
+    &TRELMORA_CORES_NAMESPACE::lowerEigenvalues,
+    &TRELMORA_CORES_NAMESPACE::centredMoments,
+    &TRELMORA_CORES_NAMESPACE::addCrossprod,
+    &TRELMORA_CORES_NAMESPACE::centredCrossMoments,
+    &TRELMORA_CORES_NAMESPACE::columnMoments,
+    &TRELMORA_CORES_NAMESPACE::addCentredGram};
 
 }  // namespace trelmora

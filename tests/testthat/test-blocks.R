@@ -8,7 +8,7 @@ test_that("every scheduling gives the same bits", {
     got <- lapply(forms, function(form) crossprodBlocks(form[[1]], block_rows = form[[2]], scheduling = scheduling))
     expect_identical(got, reference, label = paste("scheduling", scheduling))
   }
-  got <- under_plans(lapply(forms, function(form) crossprodBlocks(form[[1]], form[[2]], scheduling = Inf)),
+  got <- under_plans(lapply(forms, function(form) crossprodBlocks(form[[1]], block_rows = form[[2]], scheduling = Inf)),
                      c("multisession, 3 workers", "multicore, 5 workers"))
   expect_same_under_plans(got, reference)
 })
@@ -222,9 +222,10 @@ test_that("a matrix held in the session travels as its runs' rows, and not at al
   run_rows <- A[1:6000, ]  # 3 of the 10 blocks
   rows_bytes <- length(serialize(run_rows, NULL))
   shipped <- function(kind) {
-    source <- trelmora:::block_source(A, 2000)
-    source$kind <- kind
-    job <- trelmora:::run_job(source, 1, 3, if (kind == "held") trelmora:::hold_matrix(A), NULL)
+    source <- trelmora:::blocks_source(A, NULL, 2000)
+    source$sides$x$kind <- kind
+    keys <- if (kind == "held") list(x = trelmora:::hold_matrix(A)) else list()
+    job <- trelmora:::run_job(source, 1, 3, keys, list())
     # what a future carries besides the job is a name and a progressor
     list(bytes = length(serialize(job, NULL)),
          value = future::value(trelmora:::run_future(job, "crossprod", function() NULL,
@@ -245,11 +246,11 @@ test_that("a matrix held in the session travels as its runs' rows, and not at al
   } else {
     expect_equal(held$value, rows$value, tolerance = 1e-12)
   }
-  expect_identical(trelmora:::block_source(A, 2000)$kind, "held")  # sequential
+  expect_identical(trelmora:::blocks_source(A, NULL, 2000)$sides$x$kind, "held")  # sequential
 })
 
 test_that("the runs follow the plan and scheduling, each within bounds", {
-  source <- list(kind = "list", count = 4000)
+  source <- list(count = 4000, sides = list(x = list(kind = "list")))
   runs_under <- function(..., scheduling = 1) {
     with_plan(..., nrow(trelmora:::plan_runs(source, scheduling)$runs))
   }

@@ -40,6 +40,36 @@ struct NumericCores {
     std::ptrdiff_t (*centredMoments)(const double* A, std::ptrdiff_t m, std::ptrdiff_t n,
                                      std::ptrdiff_t lda, bool completeRows, double* shift,
                                      double* mean, double* lower);
+
+    // C (na x nb) += t(A) %*% B for the m rows of A (na columns, lda apart)
+    // and of B (nb columns, ldb apart).
+    void (*addCrossprod)(const double* A, std::ptrdiff_t lda, std::ptrdiff_t na, const double* B,
+                         std::ptrdiff_t ldb, std::ptrdiff_t nb, std::ptrdiff_t m, double* C);
+
+    // centredMoments() for the m rows of A and B together: each one's shift,
+    // mean and sums of squares about the mean, and C (na x nb, zero on
+    // entry) += the sum over the rows of (a - shiftA - meanA)(b - shiftB -
+    // meanB)'.  With completeRows, rows where either holds a NaN are left
+    // out.  Returns the rows taken.
+    std::ptrdiff_t (*centredCrossMoments)(const double* A, std::ptrdiff_t lda, std::ptrdiff_t na,
+                                          const double* B, std::ptrdiff_t ldb, std::ptrdiff_t nb,
+                                          std::ptrdiff_t m, bool completeRows, double* shiftA,
+                                          double* meanA, double* squaresA, double* shiftB,
+                                          double* meanB, double* squaresB, double* C);
+
+    // The column means of A (m x n, lda apart) as shift + mean, and in
+    // `squares` the sums of squares about them, as centredMoments() has
+    // the diagonal.  Returns m.
+    std::ptrdiff_t (*columnMoments)(const double* A, std::ptrdiff_t m, std::ptrdiff_t n,
+                                    std::ptrdiff_t lda, double* shift, double* mean,
+                                    double* squares);
+
+    // W (n x k) += t(P) %*% (P %*% Z) for P the m rows of A (lda apart) less
+    // `center` and, where `scale` is not null, divided by it column by
+    // column; Z is n x k.
+    void (*addCentredGram)(const double* A, std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t lda,
+                           const double* center, const double* scale, const double* Z,
+                           std::ptrdiff_t k, double* W);
 };
 
 extern const NumericCores baselineCores;
