@@ -23,9 +23,9 @@ blocks_source <- function(x, y, block_rows) {
     if (nrow(x) != nrow(y)) {
       stop(sprintf("x and y must have the same rows: x has %.0f, y has %.0f", nrow(x), nrow(y)), call. = FALSE)
     }
-    sides <- list(x = block_source(x, block_rows), y = block_source(y, block_rows))
+    sides <- list(x = side_source(x, block_rows, "x"), y = side_source(y, block_rows, "y"))
   } else if (is.matrix(x) || is.matrix(y)) {
-    listed <- block_source(if (is.matrix(x)) y else x, NULL)
+    listed <- if (is.matrix(x)) side_source(y, NULL, "y") else side_source(x, NULL, "x")
     matrix <- if (is.matrix(x)) x else y
     if (!is.null(block_rows)) {
       cut <- block_source(matrix, block_rows)
@@ -40,7 +40,7 @@ blocks_source <- function(x, y, block_rows) {
     }
     sides <- if (is.matrix(x)) list(x = cut, y = listed) else list(x = listed, y = cut)
   } else {
-    sides <- list(x = block_source(x, NULL), y = block_source(y, NULL))
+    sides <- list(x = side_source(x, NULL, "x"), y = side_source(y, NULL, "y"))
   }
   if (sides$x$count != sides$y$count) {
     stop(sprintf("x and y must come in as many blocks: x has %.0f, y has %.0f",
@@ -50,6 +50,14 @@ blocks_source <- function(x, y, block_rows) {
     list(x = sides$x$signature, y = sides$y$signature)
   }
   list(count = sides$x$count, sides = sides, signature = signature)
+}
+
+# One of two sides: its own block errors say which side.
+side_source <- function(blocks, block_rows, side) {
+  withCallingHandlers(block_source(blocks, block_rows), trelmora_block_error = function(e) {
+    e$message <- sub("^block ([0-9]+)", paste("block \\1 of", side), e$message)
+    stop(e)
+  })
 }
 
 block_source <- function(blocks, block_rows, cuts = NULL) {
