@@ -45,14 +45,15 @@ reduce_blocks <- function(blocks, block_rows, reduction_name, scheduling = 1, fu
   kinds <- vapply(source$sides, `[[`, "", "kind")
   seeds <- list()
   if (any(kinds == "functions")) {
-    # one draw for the call, whatever the plan and the number of sides: a
-    # backend that runs jobs in this process may leave its own generator
-    # state behind
+    # one draw for the call, whatever the plan and the number of sides
     streams <- block_seeds(source$count * length(kinds))
     for (i in seq_along(kinds)) seeds[[names(kinds)[i]]] <- streams[(i - 1) * source$count + seq_len(source$count)]
-    generator <- save_generator()
-    on.exit(restore_generator(generator), add = TRUE)
   }
+  # a backend that runs jobs in this process may leave its own generator
+  # state behind: the call is to have drawn what it drew above, whatever
+  # the plan
+  generator <- save_generator()
+  on.exit(restore_generator(generator), add = TRUE)
   keys <- list()
   for (name in names(kinds)[kinds == "held"]) {
     keys[[name]] <- hold_matrix(source$sides[[name]]$matrix)

@@ -1,0 +1,161 @@
+#' Principal components of row blocks, without forming the covariance
+#'
+#' The top `k` principal components of the matrix whose row blocks `x`
+#' holds, by randomized block subspace iteration with a Rayleigh-Ritz step
+#' on the covariance operator: the `p x p` covariance is never formed, so
+#' data too wide for it (and data in files, read where the workers run) can
+#' be decomposed. Blocks take every form, plan and scheduling of
+#' [crossprodBlocks()], and after [set.seed()] the result is identical bit
+#' for bit on every plan (within one build of the numeric cores).
+#'
+#' @section Algorithm:
+#' One pass over the blocks takes the column means (and, for `scale. =
+#' TRUE`, the standard deviations), merged as [covBlocks()] merges them.
+#' Each further pass is one reduction along the summation tree of
+#' `W = sum_i t(P_i) %*% (P_i %*% Q) / (n - 1)`, where `P_i` is block `i`
+#' less the centre and over the scale: the centring and scaling are applied
+#' to cache-sized panels of the block where it lies, never to copies of it,
+#' so that large means cost no digits. `Q` starts as a `p x l` block of
+#' standard normal draws from the session's generator (`l = k +
+#' oversample`, at most `p`), and is made orthonormal after each pass; the
+#' Rayleigh-Ritz step takes the eigen-decomposition of `t(Q) %*% W`. No
+#' state is kept per row between passes, so readers are called once a pass.
+#'
+#' @section Accuracy and passes:
+#' The iteration stops once every one of the top `k` Ritz pairs `(v, u)` has
+#' a residual `||C u - v u||` of at most `tol` times the largest variance.
+#' The variances are then within about `tol` of the exact ones relative to
+#' the largest, and within `tol^2 / gap` where the spectrum has a gap after
+#' them; the directions within `tol / gap` in angle (Halko, Martinsson and
+#' Tropp 2011, and the classical bounds for Ritz pairs). Each pass shrinks
+#' the unwanted part of the subspace by about `(v[l + 1] / v[k])`, so a
+#' spectrum that decays quickly, or has a gap after `k` components, takes a
+#' few passes; a slowly decaying one (the ratio near 1) takes many, more
+#' oversampling reduces them, and `max_passes` bounds them, with a warning
+#' when it is reached.
+#'
+#' @inheritParams crossprodBlocks
+#' @param k The number of components, from 1 to `min(n, p)`.
+#' @param center `TRUE` (the default) to centre the columns on their means,
+#'   `FALSE` not to, or a vector of `p` centres.
+#' @param scale. `FALSE` (the default), or `TRUE` to scale the columns to
+#'   unit variance (their root mean square where `center = FALSE`), as
+#'   [stats::prcomp()] does; a constant column cannot be scaled.
+#' @param tol The bound on the Ritz pairs' residuals, relative to the
+#'   largest variance (see Accuracy and passes).
+#' @param max_passes The most passes over the data, the first (the means)
+#'   included.
+#' @param oversample How many directions beyond `k` the iteration carries.
+#' @return An object of class `"prcomp"` (with `"prcomp_blocks"` before it):
+#'   `sdev` (the `k` standard deviations), `rotation` (`p x k`, the
+#'   directions), `center` and `scale` as [stats::prcomp()] has them, and
+#'   `passes` (the passes made over the data), `converged`, `n` (the rows)
+#'   and `total_variance` (the sum of all `p` variances, which `sdev^2` is
+#'   a part of). There are no scores: [predict()] gives those of any block,
+#'   and [summary()] the importance of the `k` components among themselves.
+#' @seealso [covBlocks()], [stats::prcomp()], [crossprodBlocks()]
+#' @include reductions.R
+#' @export
+#' @examples
+#' set.seed(1)
+#' scores <- matrix(rnorm(4000 * 3), 4000) %*% diag(c(10, 5, 2))
+#' A <- scores %*% qr.Q(qr(matrix(rnorm(50 * 3), 50))) + matrix(rnorm(4000 * 50, sd = 0.1), 4000)
+#' pc <- prcompBlocks(A, k = 3, block_rows = 1000)
+#' rbind(blocks = pc$sdev, prcomp = prcomp(A)$sdev[1:3])
+#' summary(pc)
+#' head(predict(pc, A[1:5, ]))
+prcompBlocks <- function(x, k, center = TRUE, scale. = FALSE, block_rows = NULL, tol = 1e-10,
+                         max_passes = 50, oversample = 10, scheduling = 1) {
+  for (number in list(k = k, tol = tol, max_passes = max_passes, oversample = oversample)) {
+    if (!is.numeric(number) || length(number) != 1 || is.na(number) || number < 0) {
+      stop("k, tol, max_passes and oversample must be single non-negative numbers", call. = FALSE)
+    }
+  }
+  moments <- reduce_blocks(x, block_rows, "column_moments", scheduling)
+  n <- moments$n
+  p <- length(moments$mean)
+  if (any(moments$missing)) {
+    stop(sprintf("prcompBlocks() takes no missing values: column%s %s hold%s NA or NaN",
+                 if (sum(moments$missing) > 1) "s" else "", paste(which(moments$missing), collapse = ", "),
+                 if (sum(moments$missing) > 1) "" else "s"), call. = FALSE)
+  }
+  if (k < 1 || k > min(n, p) || k != round(k)) {
+    stop(sprintf("k must be a whole number from 1 to %.0f (the rows and columns there are)", min(n, p)),
+         call. = FALSE)
+  }
+  means <- moments$shift + moments$mean
+  centre <- if (isTRUE(center)) means else if (isFALSE(center)) numeric(p) else center
+  if (!is.numeric(centre) || length(centre) != p) {
+    stop("center must be TRUE, FALSE or a vector with one centre per column", call. = FALSE)
+  }
+  # the sums of squares about the centre, from those about the mean
+  squares <- moments$squares + n * (means - centre)^2
+  scaling <- NULL
+  if (isTRUE(scale.)) {
+    scaling <- sqrt(squares / (n - 1))
+    if (any(scaling == 0)) stop("cannot rescale a constant/zero column to unit variance", call. = FALSE)
+  }
+  total <- sum(if (is.null(scaling)) squares else squares / scaling^2) / (n - 1)
+  width <- min(p, k + oversample)
+  Q <- qr.Q(qr(matrix(stats::rnorm(p * width), p, width)))
+  passes <- 1
+  converged <- FALSE
+  repeat {
+    params <- list(center = centre, scale = scaling, Z = Q)
+    W <- reduce_blocks(x, block_rows, "centred_gram", scheduling, params = params) / (n - 1)
+    passes <- passes + 1
+    ritz <- eigen(crossprod(Q, W), symmetric = TRUE)
+    top <- seq_len(k)
+    values <- pmax(ritz$values[top], 0)
+    vectors <- Q %*% ritz$vectors[, top, drop = FALSE]
+    residuals <- sqrt(colSums((W %*% ritz$vectors[, top, drop = FALSE] -
+                                 vectors %*% diag(ritz$values[top], k))^2))
+    largest <- max(ritz$values[1], .Machine$double.xmin)
+    if (all(residuals <= tol * largest)) {
+      converged <- TRUE
+      break
+    }
+    if (passes >= max_passes) {
+      warning(sprintf(paste("prcompBlocks() stopped at max_passes = %d: the largest residual is %.2g",
+                            "of the largest variance, above tol = %.2g"),
+                      as.integer(max_passes), max(residuals) / largest, tol), call. = FALSE)
+      break
+    }
+    Q <- qr.Q(qr(W))
+  }
+  names <- moments$names
+  dimnames(vectors) <- list(names, paste0("PC", top))
+  structure(class = c("prcomp_blocks", "prcomp"), list(
+    sdev = sqrt(values), rotation = vectors,
+    center = if (isFALSE(center)) FALSE else stats::setNames(centre, names),
+    scale = if (is.null(scaling)) FALSE else stats::setNames(scaling, names),
+    x = NULL, passes = passes, converged = converged, n = n, total_variance = total))
+}
+
+# A block's column means (shift + mean) and sums of squares about them.
+register_reduction("column_moments",
+  leaf = function(x, y, params) {
+    moments <- .Call(trelmora_columnMomentsRcpp, x$A, x$first, x$count)
+    moments$names <- colnames(x$A)
+    moments
+  },
+  combine = function(left, right) {
+    if (right$n == 0 || left$n == 0) {
+      kept <- if (right$n == 0) left else right
+      kept$missing <- left$missing | right$missing
+      kept$names <- left$names
+      return(kept)
+    }
+    n <- left$n + right$n
+    means <- merge_means(left$shift, left$mean, right$shift, right$mean, right$n / n)
+    list(n = n, shift = means$shift, mean = means$mean,
+         squares = left$squares + right$squares + (left$n * right$n / n) * means$delta^2,
+         missing = left$missing | right$missing, names = left$names)
+  })
+
+# t(P) %*% (P %*% Z) of a block P, centred and scaled as params say.
+register_reduction("centred_gram",
+  leaf = function(x, y, params) {
+    .Call(trelmora_centredGramRcpp, x$A, x$first, x$count, params$center, params$scale, params$Z)
+  },
+  combine = function(left, right) left + right)

@@ -1,0 +1,87 @@
+# Data of rank `rank` plus noise, far from zero: its components' standard
+# deviations are `spread`, then about `noise`.
+low_rank <- function(n, p, spread, noise = 0.05, offset = 1e6) {
+  scores <- matrix(rnorm(n * length(spread)), n) %*% diag(spread, length(spread))
+  directions <- qr.Q(qr(matrix(rnorm(p * length(spread)), p)))
+  offset + scores %*% t(directions) + matrix(rnorm(n * p, sd = noise), n)
+}
+
+# |cos| between matching columns, 1 when the directions agree
+alignment <- function(a, b) abs(colSums(a * b)) / sqrt(colSums(a^2) * colSums(b^2))
+
+test_that("components of a spectrum with a gap agree with prcomp(), for every block form", {
+  set.seed(11)
+  A <- low_rank(3000, 40, c(9, 7, 5, 3, 2))
+  colnames(A) <- paste0("v", 1:40)
+  reference <- prcomp(A)
+  pieces <- lapply(1:3, function(i) A[(i - 1) * 1000 + 1:1000, ])
+  for (form in list(list(A, 700), list(pieces, NULL), list(lapply(pieces, function(b) function() b), NULL))) {
+    pc <- prcompBlocks(form[[1]], k = 5, block_rows = form[[2]])
+    expect_s3_class(pc, "prcomp")
+    expect_true(pc$converged)
+    expect_lt(max(abs(pc$sdev - reference$sdev[1:5])), 1e-8)
+    expect_gt(min(alignment(pc$rotation, reference$rotation[, 1:5])), 1 - 1e-8)
+    expect_identical(dimnames(pc$rotation), list(colnames(A), paste0("PC", 1:5)))
+    expect_equal(pc$center, colMeans(A), tolerance = 1e-15)
+    expect_false(pc$scale)
+    expect_equal(pc$total_variance, sum(reference$sdev^2), tolerance = 1e-12)
+  }
+  # scores of any block, and the importance of the components
+  scores <- predict(pc, A[1:20, ])
+  expect_lt(max(abs(abs(scores) - abs(predict(reference, A[1:20, ])[, 1:5]))), 1e-7)
+  expect_identical(colnames(summary(pc)$importance), paste0("PC", 1:5))
+  expect_gte(pc$passes, 2)
+})
+
+test_that("without a gap, and at the edges of k and p, the variances come out right", {
+  set.seed(12)
+  flat <- matrix(rnorm(2000 * 30), 2000) %*% diag(seq(3, 1, length.out = 30))
+  exact <- prcomp(flat)$sdev
+  slow <- prcompBlocks(flat, k = 4, block_rows = 500, tol = 1e-6, max_passes = 200)
+  expect_true(slow$converged)
+  expect_lt(max(abs(slow$sdev^2 - exact[1:4]^2)), 1e-5 * exact[1]^2)
+  one <- prcompBlocks(flat, k = 1, block_rows = 500, max_passes = 500)
+  expect_lt(abs(one$sdev - exact[1]), 1e-8)
+  # k = p, and p below k + oversample: the subspace is the whole space
+  all <- prcompBlocks(flat, k = 30, block_rows = 500)
+  expect_equal(all$sdev, exact, tolerance = 1e-12)
+  expect_identical(all$passes, 2)
+  small <- prcompBlocks(flat[, 1:6], k = 2, block_rows = 500)
+  expect_equal(small$sdev, prcomp(flat[, 1:6])$sdev[1:2], tolerance = 1e-12)
+  # a constant column has no variance: last, and refused by scale. = TRUE
+  constant <- cbind(flat[, 1:5], 7)
+  pc <- prcompBlocks(constant, k = 6, block_rows = 500)
+  expect_lt(max(abs(pc$sdev^2 - prcomp(constant)$sdev^2)), 1e-12 * pc$sdev[1]^2)
+  expect_error(prcompBlocks(constant, k = 2, scale. = TRUE), "cannot rescale a constant/zero column")
+  scaled <- prcompBlocks(flat[, 1:8], k = 3, scale. = TRUE, block_rows = 300)
+  expect_equal(scaled$sdev, prcomp(flat[, 1:8], scale. = TRUE)$sdev[1:3], tolerance = 1e-8)
+  uncentred <- prcompBlocks(flat[, 1:8] + 3, k = 8, center = FALSE, block_rows = 300)
+  expect_equal(uncentred$sdev, prcomp(flat[, 1:8] + 3, center = FALSE)$sdev, tolerance = 1e-10)
+})
+
+test_that("missing values, bad arguments and the pass bound are told apart", {
+  set.seed(13)
+  A <- matrix(rnorm(200 * 5), 200)
+  A[10, 3] <- NA
+  expect_error(prcompBlocks(A, k = 2), "takes no missing values: column 3 holds NA or NaN")
+  for (k in list(0, 6, 2.5, NA, "2")) expect_error(prcompBlocks(A[, -3], k = k))
+  expect_error(prcompBlocks(A[, -3], k = 2, center = 1:2), "center must be")
+  flat <- matrix(rnorm(500 * 20), 500)
+  expect_warning(pc <- prcompBlocks(flat, k = 3, max_passes = 3, oversample = 0),
+                 "stopped at max_passes = 3")
+  expect_false(pc$converged)
+  expect_identical(pc$passes, 3)
+})
+
+test_that("after set.seed(), every plan gives the same bits", {
+  set.seed(14)
+  A <- low_rank(1200, 8, c(4, 2), noise = 0.5)
+  run <- function() {
+    set.seed(99)
+    pc <- prcompBlocks(A, k = 2, block_rows = 200)
+    pc[c("sdev", "rotation", "passes")]
+  }
+  reference <- run()
+  expect_identical(run(), reference)
+  expect_same_under_plans(under_plans(run()), reference)
+})
