@@ -61,7 +61,8 @@ bool readFlag(SEXP x, const char* name) {
         flag = Rf_asLogical(x);
         return R_NilValue;
     });
-    if (flag == NA_LOGICAL) throw std::invalid_argument(std::string(name) + " must be TRUE or FALSE");
+    if (flag == NA_LOGICAL)
+        throw std::invalid_argument(std::string(name) + " must be TRUE or FALSE");
     return flag != 0;
 }
 
@@ -98,8 +99,9 @@ RcppExport SEXP trelmora_centredMomentsRcpp(SEXP A, SEXP first, SEXP count, SEXP
 RcppExport SEXP trelmora_crossprodPairRcpp(SEXP A, SEXP firstA, SEXP B, SEXP firstB, SEXP count) {
     return trelmora::finishCall(
         trelmora::guardedCall(A, [&](trelmora::CallFrame& frame, Eigen::Map<Eigen::MatrixXd> view) {
-            holdResult(frame, crossprodPairRcpp(view, readWholeNumber(firstA), trelmora::viewAsMatrix(B),
-                                                readWholeNumber(firstB), readWholeNumber(count)));
+            holdResult(frame,
+                       crossprodPairRcpp(view, readWholeNumber(firstA), trelmora::viewAsMatrix(B),
+                                         readWholeNumber(firstB), readWholeNumber(count)));
         }));
 }
 
@@ -107,10 +109,10 @@ RcppExport SEXP trelmora_centredCrossMomentsRcpp(SEXP A, SEXP firstA, SEXP B, SE
                                                  SEXP count, SEXP completeRows) {
     return trelmora::finishCall(
         trelmora::guardedCall(A, [&](trelmora::CallFrame& frame, Eigen::Map<Eigen::MatrixXd> view) {
-            holdResult(frame, centredCrossMomentsRcpp(view, readWholeNumber(firstA),
-                                                      trelmora::viewAsMatrix(B), readWholeNumber(firstB),
-                                                      readWholeNumber(count),
-                                                      readFlag(completeRows, "completeRows")));
+            holdResult(frame, centredCrossMomentsRcpp(
+                                  view, readWholeNumber(firstA), trelmora::viewAsMatrix(B),
+                                  readWholeNumber(firstB), readWholeNumber(count),
+                                  readFlag(completeRows, "completeRows")));
         }));
 }
 
@@ -126,20 +128,20 @@ RcppExport SEXP trelmora_columnMomentsRcpp(SEXP A, SEXP first, SEXP count) {
 // scale: NULL for none, else a double vector with one entry per column.
 RcppExport SEXP trelmora_centredGramRcpp(SEXP A, SEXP first, SEXP count, SEXP center, SEXP scale,
                                          SEXP Z) {
-    return trelmora::finishCall(
-        trelmora::guardedCall(A, [&](trelmora::CallFrame& frame, Eigen::Map<Eigen::MatrixXd> view) {
-            Eigen::Index range[2];
-            readRowRange(first, count, range);
-            const double* scaling = nullptr;
-            if (!Rf_isNull(scale)) {
-                const Eigen::Map<Eigen::MatrixXd> scaleView = trelmora::viewAsMatrix(scale);
-                if (scaleView.size() != view.cols())
-                    throw std::invalid_argument("the scale must have an entry per column");
-                scaling = scaleView.data();
-            }
-            holdResult(frame, centredGramRcpp(view, range[0], range[1], trelmora::viewAsMatrix(center),
-                                              scaling, trelmora::viewAsMatrix(Z)));
-        }));
+    return trelmora::finishCall(trelmora::guardedCall(A, [&](trelmora::CallFrame& frame,
+                                                             Eigen::Map<Eigen::MatrixXd> view) {
+        Eigen::Index range[2];
+        readRowRange(first, count, range);
+        const double* scaling = nullptr;
+        if (!Rf_isNull(scale)) {
+            const Eigen::Map<Eigen::MatrixXd> scaleView = trelmora::viewAsMatrix(scale);
+            if (scaleView.size() != view.cols())
+                throw std::invalid_argument("the scale must have an entry per column");
+            scaling = scaleView.data();
+        }
+        holdResult(frame, centredGramRcpp(view, range[0], range[1], trelmora::viewAsMatrix(center),
+                                          scaling, trelmora::viewAsMatrix(Z)));
+    }));
 }
 
 RcppExport SEXP trelmora_getEigenValuesRcpp(SEXP M) {

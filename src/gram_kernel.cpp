@@ -7,16 +7,17 @@
 
 #include <stdexcept>
 
-Rcpp::RObject centredGramRcpp(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index first,
-                              Eigen::Index count, Eigen::Map<Eigen::MatrixXd> center,
-                              const double* scale, Eigen::Map<Eigen::MatrixXd> Z) {
+Rcpp::RObject centredGramRcpp(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index first, Eigen::Index count,
+                              Eigen::Map<Eigen::MatrixXd> center, const double* scale,
+                              Eigen::Map<Eigen::MatrixXd> Z) {
     trelmora::checkRowRange(A.rows(), first, count);
     const Eigen::Index n = A.cols();
     if (center.size() != n || Z.rows() != n)
-        throw std::invalid_argument("the centre and the block of vectors must have a row per column");
+        throw std::invalid_argument(
+            "the centre and the block of vectors must have a row per column");
     Eigen::MatrixXd projected = Eigen::MatrixXd::Zero(n, Z.cols());
-    trelmora::selectedCores().addCentredGram(A.data() + first, count, n, A.rows(), center.data(), scale,
-                                             Z.data(), Z.cols(), projected.data());
+    trelmora::selectedCores().addCentredGram(A.data() + first, count, n, A.rows(), center.data(),
+                                             scale, Z.data(), Z.cols(), projected.data());
     Rcpp::RObject matrix;
     trelmora::guardRErrors([&] {
         matrix = trelmora::numericMatrix(projected.data(), n, Z.cols());

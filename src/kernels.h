@@ -44,9 +44,9 @@ Rcpp::RObject columnMomentsRcpp(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index firs
 
 // t(P) %*% (P %*% Z) for P the `count` rows of A from `first` on, less
 // `center` and over `scale` (null: none), column by column: an n x k matrix.
-Rcpp::RObject centredGramRcpp(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index first,
-                              Eigen::Index count, Eigen::Map<Eigen::MatrixXd> center,
-                              const double* scale, Eigen::Map<Eigen::MatrixXd> Z);
+Rcpp::RObject centredGramRcpp(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index first, Eigen::Index count,
+                              Eigen::Map<Eigen::MatrixXd> center, const double* scale,
+                              Eigen::Map<Eigen::MatrixXd> Z);
 
 // Eigenvalues of the symmetric matrix whose lower triangle M holds, ascending.
 Eigen::VectorXd getEigenValuesRcpp(Eigen::Map<Eigen::MatrixXd> M);

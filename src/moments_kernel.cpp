@@ -49,12 +49,10 @@ Rcpp::RObject centredCrossMomentsRcpp(Eigen::Map<Eigen::MatrixXd> A, Eigen::Inde
         comoments.data()));
     std::vector<int> missingA(na, 0), missingB(nb, 0);
     if (!completeRows) {
-        missingA = trelmora::missingColumns(A, firstA, count, [&](Eigen::Index j) {
-            return std::isnan(shiftA(j) + meanA(j));
-        });
-        missingB = trelmora::missingColumns(B, firstB, count, [&](Eigen::Index j) {
-            return std::isnan(shiftB(j) + meanB(j));
-        });
+        missingA = trelmora::missingColumns(
+            A, firstA, count, [&](Eigen::Index j) { return std::isnan(shiftA(j) + meanA(j)); });
+        missingB = trelmora::missingColumns(
+            B, firstB, count, [&](Eigen::Index j) { return std::isnan(shiftB(j) + meanB(j)); });
     }
     Rcpp::RObject list;
     trelmora::guardRErrors([&] {
@@ -82,8 +80,9 @@ Rcpp::RObject columnMomentsRcpp(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index firs
     Eigen::VectorXd shift(n), mean(n), squares(n);
     const double taken = static_cast<double>(trelmora::selectedCores().columnMoments(
         A.data() + first, count, n, A.rows(), shift.data(), mean.data(), squares.data()));
-    const std::vector<int> missing = trelmora::missingColumns(
-        A, first, count, [&](Eigen::Index j) { return std::isnan(shift(j) + mean(j) + squares(j)); });
+    const std::vector<int> missing = trelmora::missingColumns(A, first, count, [&](Eigen::Index j) {
+        return std::isnan(shift(j) + mean(j) + squares(j));
+    });
     Rcpp::RObject list;
     trelmora::guardRErrors([&] {
         trelmora::NamedList result(list, {"n", "shift", "mean", "squares", "missing"});

@@ -86,7 +86,8 @@ void copyPanel(const double* A, std::ptrdiff_t rows, std::ptrdiff_t n, std::ptrd
 
 // Centres the panel's first p rows on their own column means, while each
 // column is in cache; delta gets those means less the running ones.
-void centrePanel(Eigen::MatrixXd& panel, std::ptrdiff_t p, const Eigen::Ref<const Eigen::VectorXd>& running,
+void centrePanel(Eigen::MatrixXd& panel, std::ptrdiff_t p,
+                 const Eigen::Ref<const Eigen::VectorXd>& running,
                  Eigen::Ref<Eigen::VectorXd> delta) {
     for (std::ptrdiff_t j = 0; j < panel.cols(); ++j) {
         auto column = panel.col(j).head(p);
@@ -100,7 +101,8 @@ void centrePanel(Eigen::MatrixXd& panel, std::ptrdiff_t p, const Eigen::Ref<cons
 // asks, those of every operand without a NaN.
 struct PanelRows {
     std::vector<unsigned char> keep;
-    explicit PanelRows(bool completeRows, std::ptrdiff_t capacity) : keep(completeRows ? capacity : 0) {}
+    explicit PanelRows(bool completeRows, std::ptrdiff_t capacity)
+        : keep(completeRows ? capacity : 0) {}
     bool complete() const { return !keep.empty(); }
     const unsigned char* mask() const { return complete() ? keep.data() : nullptr; }
     void reset(std::ptrdiff_t rows) {
@@ -158,8 +160,10 @@ void addCrossprod(const double* A, std::ptrdiff_t lda, std::ptrdiff_t na, const 
     // as addLowerCrossprod: no rows add nothing, and Eigen's blocking
     // heuristic divides by the depth
     if (m == 0 || na == 0 || nb == 0) return;
-    const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> a(A, m, na, Eigen::OuterStride<>(lda));
-    const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> b(B, m, nb, Eigen::OuterStride<>(ldb));
+    const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> a(A, m, na,
+                                                                       Eigen::OuterStride<>(lda));
+    const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> b(B, m, nb,
+                                                                       Eigen::OuterStride<>(ldb));
     Eigen::Map<Eigen::MatrixXd> result(C, na, nb);
     result.noalias() += a.transpose() * b;
 }
@@ -202,9 +206,11 @@ std::ptrdiff_t centredCrossMoments(const double* A, std::ptrdiff_t lda, std::ptr
         std::ptrdiff_t depth = p;
         const double weight = mergeWeight(taken, p);
         for (std::ptrdiff_t j = 0; j < na; ++j)
-            sumsA(j) += panelA.col(j).head(p).squaredNorm() + (weight * deltaA(j)) * (weight * deltaA(j));
+            sumsA(j) +=
+                panelA.col(j).head(p).squaredNorm() + (weight * deltaA(j)) * (weight * deltaA(j));
         for (std::ptrdiff_t j = 0; j < nb; ++j)
-            sumsB(j) += panelB.col(j).head(p).squaredNorm() + (weight * deltaB(j)) * (weight * deltaB(j));
+            sumsB(j) +=
+                panelB.col(j).head(p).squaredNorm() + (weight * deltaB(j)) * (weight * deltaB(j));
         if (taken > 0) {
             panelA.row(p) = weight * deltaA.transpose();
             panelB.row(p) = weight * deltaB.transpose();
@@ -237,7 +243,8 @@ std::ptrdiff_t columnMoments(const double* A, std::ptrdiff_t m, std::ptrdiff_t n
         centrePanel(panel, p, runningMean, delta);
         const double weight = mergeWeight(taken, p);
         for (std::ptrdiff_t j = 0; j < n; ++j)
-            sums(j) += panel.col(j).head(p).squaredNorm() + (weight * delta(j)) * (weight * delta(j));
+            sums(j) +=
+                panel.col(j).head(p).squaredNorm() + (weight * delta(j)) * (weight * delta(j));
         runningMean += delta * (static_cast<double>(p) / static_cast<double>(taken + p));
         taken += p;
     }
@@ -270,14 +277,13 @@ void addCentredGram(const double* A, std::ptrdiff_t m, std::ptrdiff_t n, std::pt
 
 }  // namespace TRELMORA_CORES_NAMESPACE
 
-extern const NumericCores TRELMORA_CORES_TABLE = {
-    TRELMORA_CORES_NAME,
-    &TRELMORA_CORES_NAMESPACE::addLowerCrossprod,
-    &TRELMORA_CORES_NAMESPACE::lowerEigenvalues,
-    &TRELMORA_CORES_NAMESPACE::centredMoments,
-    &TRELMORA_CORES_NAMESPACE::addCrossprod,
-    &TRELMORA_CORES_NAMESPACE::centredCrossMoments,
-    &TRELMORA_CORES_NAMESPACE::columnMoments,
-    &TRELMORA_CORES_NAMESPACE::addCentredGram};
+extern const NumericCores TRELMORA_CORES_TABLE = {TRELMORA_CORES_NAME,
+                                                  &TRELMORA_CORES_NAMESPACE::addLowerCrossprod,
+                                                  &TRELMORA_CORES_NAMESPACE::lowerEigenvalues,
+                                                  &TRELMORA_CORES_NAMESPACE::centredMoments,
+                                                  &TRELMORA_CORES_NAMESPACE::addCrossprod,
+                                                  &TRELMORA_CORES_NAMESPACE::centredCrossMoments,
+                                                  &TRELMORA_CORES_NAMESPACE::columnMoments,
+                                                  &TRELMORA_CORES_NAMESPACE::addCentredGram};
 
 }  // namespace trelmora

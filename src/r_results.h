@@ -35,7 +35,8 @@ public:
     }
 
     void setFlags(int i, const std::vector<int>& flags) {
-        SEXP vector = SET_VECTOR_ELT(list_, i, Rf_allocVector(LGLSXP, static_cast<R_xlen_t>(flags.size())));
+        SEXP vector =
+            SET_VECTOR_ELT(list_, i, Rf_allocVector(LGLSXP, static_cast<R_xlen_t>(flags.size())));
         std::copy(flags.begin(), flags.end(), LOGICAL(vector));
     }
 
@@ -46,7 +47,8 @@ private:
 
 // A new R numeric matrix holding `rows` x `cols` doubles from `data`.
 inline SEXP numericMatrix(const double* data, Eigen::Index rows, Eigen::Index cols) {
-    SEXP matrix = Rf_protect(Rf_allocMatrix(REALSXP, static_cast<int>(rows), static_cast<int>(cols)));
+    SEXP matrix =
+        Rf_protect(Rf_allocMatrix(REALSXP, static_cast<int>(rows), static_cast<int>(cols)));
     std::copy(data, data + rows * cols, REAL(matrix));
     Rf_unprotect(1);
     return matrix;
@@ -63,7 +65,8 @@ std::vector<int> missingColumns(const Eigen::Map<Eigen::MatrixXd>& A, Eigen::Ind
     for (Eigen::Index j = 0; j < A.cols(); ++j)
         if (suspect(j)) {
             const double* column = A.data() + first + j * A.rows();
-            missing[j] = std::any_of(column, column + count, [](double x) { return std::isnan(x); });
+            missing[j] =
+                std::any_of(column, column + count, [](double x) { return std::isnan(x); });
         }
     return missing;
 }

@@ -128,3 +128,64 @@ moments_sweep <- function(probe, rows_for, cols, builds) {
   }
   problems
 }
+
+# The two-source and the principal components' cores, against base R, at
+# the panel boundaries of moments_rows(): t(A) %*% B, the centred
+# cross-moments (rows with NA left out when asked), the column moments, and
+# t(P) (P Z) for P centred and scaled; each also read in place as a row
+# range of a taller matrix, which must give the same bits.
+pair_sweep <- function(probe, rows_for, cols, builds) {
+  problems <- character()
+  note <- function(...) problems <<- c(problems, sprintf(...))
+  set.seed(2049)
+  pad <- function(M) rbind(matrix(rnorm(3 * ncol(M)), 3), M, matrix(rnorm(2 * ncol(M)), 2))
+  near <- function(got, expected, scale) all(abs(got - expected) <= scale)
+  for (n in cols) for (m in rows_for(n)) for (build in names(builds)) {
+    which <- builds[[build]]
+    shape <- sprintf("%d x %d, %s cores", m, n, build)
+    A <- matrix(1e6 + rnorm(m * n), m, n)
+    B <- matrix(rnorm(m * 3), m, 3)
+    eps <- 8 * (m + 2) * .Machine$double.eps
+    P <- probe("probe_cores_crossprod_pair", A, which, 0L, B, 0L, as.integer(m))
+    if (!near(P, crossprod(A, B), eps * sqrt(outer(colSums(A^2), colSums(B^2))))) note("%s: t(A) B off", shape)
+    if (!identical(probe("probe_cores_crossprod_pair", pad(A), which, 3L, pad(B), 3L, as.integer(m)), P)) {
+      note("%s: t(A) B read in place differs", shape)
+    }
+    complete <- m > 3 && n > 0
+    if (complete) A[2, 1] <- NA
+    kept <- if (complete) stats::complete.cases(A, B) else rep(TRUE, m)
+    moments <- probe("probe_cores_cross_moments", A, which, 0L, B, 0L, as.integer(m), complete)
+    if (moments[[1]] != sum(kept)) note("%s: cross-moments took %g rows", shape, moments[[1]])
+    if (sum(kept) > 1) {
+      expected <- stats::cov(A[kept, , drop = FALSE], B[kept, , drop = FALSE]) * (sum(kept) - 1)
+      scale <- eps * sqrt(outer(diag(as.matrix(stats::var(A[kept, , drop = FALSE]))),
+                                diag(as.matrix(stats::var(B[kept, , drop = FALSE]))))) * sum(kept)
+      if (!near(moments[[8]], expected, scale)) note("%s: cross-moments off", shape)
+      if (!near(moments[[4]], colSums(sweep(A[kept, , drop = FALSE], 2, colMeans(A[kept, , drop = FALSE]))^2),
+                eps * moments[[4]] + 1e-300)) {
+        note("%s: cross-moments' squares off", shape)
+      }
+    }
+    again <- probe("probe_cores_cross_moments", pad(A), which, 3L, pad(B), 3L, as.integer(m), complete)
+    if (!identical(again, moments)) note("%s: cross-moments read in place differ", shape)
+    A[is.na(A)] <- 1e6
+    columns <- probe("probe_cores_column_moments", A, which, 0L, as.integer(m))
+    if (m > 0 && !near(columns[[2]] + columns[[3]], colMeans(A), 8 * .Machine$double.eps * 1e6)) {
+      note("%s: column means off", shape)
+    }
+    if (!identical(probe("probe_cores_column_moments", pad(A), which, 3L, as.integer(m)), columns)) {
+      note("%s: column moments read in place differ", shape)
+    }
+    Z <- matrix(rnorm(n * 4), n, 4)
+    centre <- if (m > 0) colMeans(A) else numeric(n)
+    spread <- runif(n, 0.5, 2)
+    W <- probe("probe_cores_gram", A, which, 0L, as.integer(m), centre, spread, Z)
+    centred <- sweep(sweep(A, 2, centre), 2, spread, "/")
+    expected <- crossprod(centred, centred %*% Z)
+    if (!near(W, expected, eps * max(1, max(abs(expected))))) note("%s: gram off", shape)
+    if (!identical(probe("probe_cores_gram", pad(A), which, 3L, as.integer(m), centre, spread, Z), W)) {
+      note("%s: gram read in place differs", shape)
+    }
+  }
+  problems
+}

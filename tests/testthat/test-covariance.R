@@ -65,7 +65,9 @@ test_that("the textbook shortcut loses every digit where the merge keeps them", 
 test_that("every plan gives the same bits", {
   readers <- lapply(unequal_blocks(data), function(b) function() b)
   forms <- list(matrix = list(data, 250), readers = list(readers, NULL))
-  both <- function(form) list(cov = covBlocks(form[[1]], block_rows = form[[2]]), cor = corBlocks(form[[1]], block_rows = form[[2]]))
+  both <- function(form) {
+    list(cov = covBlocks(form[[1]], block_rows = form[[2]]), cor = corBlocks(form[[1]], block_rows = form[[2]]))
+  }
   run <- function() lapply(forms, both)
   reference <- run()
   expect_same_under_plans(under_plans(run(), c("multisession, 2 workers", "multicore, 5 workers",

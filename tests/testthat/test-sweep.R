@@ -23,6 +23,13 @@ for (build in names(core_builds)) {
     expect_identical(run_in_child(eigen_sweep, sweep_eigen_sizes, core_builds[build]), character())
   })
 
+  test_that(sprintf("two-source and components' cores agree with base R over a sweep, %s build", build), {
+    probe <- boundary_probe()
+    skip_unless_runs_build(probe, build)
+    expect_identical(run_in_child(pair_sweep, moments_rows, c(0, 1, 5, 64, 65, 300), core_builds[build]),
+                     character())
+  })
+
   test_that(sprintf("centred moments agree with cov() over a sweep of shapes, %s build", build), {
     probe <- boundary_probe()
     skip_unless_runs_build(probe, build)

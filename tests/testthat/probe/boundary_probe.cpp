@@ -164,6 +164,74 @@ RcppExport SEXP probe_cores_moments(SEXP A, SEXP which, SEXP first, SEXP count, 
     return result;
 }
 
+// t(A) %*% B over `count` rows of A from firstA and of B from firstB
+// (0-based), read in place, from cores number `which`.
+RcppExport SEXP probe_cores_crossprod_pair(SEXP A, SEXP which, SEXP firstA, SEXP B, SEXP firstB,
+                                           SEXP count) {
+    const trelmora::NumericCores* cores = coresBuild(Rf_asInteger(which));
+    const int na = Rf_ncols(A), nb = Rf_ncols(B);
+    SEXP C = Rf_protect(Rf_allocMatrix(REALSXP, na, nb));
+    std::fill(REAL(C), REAL(C) + static_cast<std::ptrdiff_t>(na) * nb, 0.0);
+    cores->addCrossprod(REAL(A) + Rf_asInteger(firstA), Rf_nrows(A), na,
+                        REAL(B) + Rf_asInteger(firstB), Rf_nrows(B), nb, Rf_asInteger(count),
+                        REAL(C));
+    Rf_unprotect(1);
+    return C;
+}
+
+// The centred cross-moments of `count` rows of A and B from firstA and
+// firstB, from cores number `which`: list(n, shift, mean, squares, shift_y,
+// mean_y, squares_y, C).
+RcppExport SEXP probe_cores_cross_moments(SEXP A, SEXP which, SEXP firstA, SEXP B, SEXP firstB,
+                                          SEXP count, SEXP complete) {
+    const trelmora::NumericCores* cores = coresBuild(Rf_asInteger(which));
+    const int na = Rf_ncols(A), nb = Rf_ncols(B);
+    SEXP result = Rf_protect(Rf_allocVector(VECSXP, 8));
+    const int lengths[] = {na, na, na, nb, nb, nb};
+    for (int i = 0; i < 6; ++i) SET_VECTOR_ELT(result, i + 1, Rf_allocVector(REALSXP, lengths[i]));
+    SEXP C = SET_VECTOR_ELT(result, 7, Rf_allocMatrix(REALSXP, na, nb));
+    std::fill(REAL(C), REAL(C) + static_cast<std::ptrdiff_t>(na) * nb, 0.0);
+    const std::ptrdiff_t taken = cores->centredCrossMoments(
+        REAL(A) + Rf_asInteger(firstA), Rf_nrows(A), na, REAL(B) + Rf_asInteger(firstB),
+        Rf_nrows(B), nb, Rf_asInteger(count), Rf_asLogical(complete) == TRUE,
+        REAL(VECTOR_ELT(result, 1)), REAL(VECTOR_ELT(result, 2)), REAL(VECTOR_ELT(result, 3)),
+        REAL(VECTOR_ELT(result, 4)), REAL(VECTOR_ELT(result, 5)), REAL(VECTOR_ELT(result, 6)),
+        REAL(C));
+    SET_VECTOR_ELT(result, 0, Rf_ScalarReal(static_cast<double>(taken)));
+    Rf_unprotect(1);
+    return result;
+}
+
+// The column moments of `count` rows of A from `first`, from cores number
+// `which`: list(n, shift, mean, squares).
+RcppExport SEXP probe_cores_column_moments(SEXP A, SEXP which, SEXP first, SEXP count) {
+    const trelmora::NumericCores* cores = coresBuild(Rf_asInteger(which));
+    const int n = Rf_ncols(A);
+    SEXP result = Rf_protect(Rf_allocVector(VECSXP, 4));
+    for (int i = 1; i < 4; ++i) SET_VECTOR_ELT(result, i, Rf_allocVector(REALSXP, n));
+    const std::ptrdiff_t taken = cores->columnMoments(
+        REAL(A) + Rf_asInteger(first), Rf_asInteger(count), n, Rf_nrows(A),
+        REAL(VECTOR_ELT(result, 1)), REAL(VECTOR_ELT(result, 2)), REAL(VECTOR_ELT(result, 3)));
+    SET_VECTOR_ELT(result, 0, Rf_ScalarReal(static_cast<double>(taken)));
+    Rf_unprotect(1);
+    return result;
+}
+
+// t(P) %*% (P %*% Z) for P the `count` rows of A from `first`, less center
+// and over scale (NULL: none), from cores number `which`.
+RcppExport SEXP probe_cores_gram(SEXP A, SEXP which, SEXP first, SEXP count, SEXP center,
+                                 SEXP scale, SEXP Z) {
+    const trelmora::NumericCores* cores = coresBuild(Rf_asInteger(which));
+    const int n = Rf_ncols(A), k = Rf_ncols(Z);
+    SEXP W = Rf_protect(Rf_allocMatrix(REALSXP, n, k));
+    std::fill(REAL(W), REAL(W) + static_cast<std::ptrdiff_t>(n) * k, 0.0);
+    cores->addCentredGram(REAL(A) + Rf_asInteger(first), Rf_asInteger(count), n, Rf_nrows(A),
+                          REAL(center), Rf_isNull(scale) ? nullptr : REAL(scale), REAL(Z), k,
+                          REAL(W));
+    Rf_unprotect(1);
+    return W;
+}
+
 // Whether the CPU reports AVX2 and FMA, read with CPUID itself (and XGETBV for
 // the operating system's support), independently of the library's check.
 RcppExport SEXP probe_cpu_has_avx2_fma() {
