@@ -12,7 +12,7 @@ help:
 	@sed -n 's/^## //p' $(MAKEFILE_LIST)
 
 .PHONY: help setup install demo test check sanitize debug current current-download clang windows compilers init-check arm64 lint \
-        valgrind old-cpu future-current slurm long-vector bench bench-blocks bench-covariance bench-fragmented docs clean
+        valgrind old-cpu future-current slurm long-vector bench bench-blocks bench-covariance bench-components bench-fragmented docs clean
 
 ## setup: installs what is missing to build and test (Debian's packages as root, else CRAN)
 setup:
@@ -127,6 +127,10 @@ bench-blocks: install
 ## bench-covariance: covBlocks() against cov(), coop, Rfast and bigstatsr (from CRAN into .rlib-bench), with their errors
 bench-covariance: install
 	@sh bench/bench.sh $(LIB) covariance
+
+## bench-components: prcompBlocks() against the exact route, prcomp(), RSpectra and bigstatsr; the two-source forms
+bench-components: install
+	@sh bench/bench.sh $(LIB) components
 
 ## bench-fragmented: the wide shapes while memory is fragmented
 bench-fragmented: install

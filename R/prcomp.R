@@ -42,7 +42,9 @@
 #'   unit variance (their root mean square where `center = FALSE`), as
 #'   [stats::prcomp()] does; a constant column cannot be scaled.
 #' @param tol The bound on the Ritz pairs' residuals, relative to the
-#'   largest variance (see Accuracy and passes).
+#'   largest variance (see Accuracy and passes). The default, 1e-8, gives
+#'   variances within 1e-8 of the exact ones (relative to the largest), and
+#'   far closer where the spectrum has a gap.
 #' @param max_passes The most passes over the data, the first (the means)
 #'   included.
 #' @param oversample How many directions beyond `k` the iteration carries.
@@ -59,12 +61,12 @@
 #' @examples
 #' set.seed(1)
 #' scores <- matrix(rnorm(4000 * 3), 4000) %*% diag(c(10, 5, 2))
-#' A <- scores %*% qr.Q(qr(matrix(rnorm(50 * 3), 50))) + matrix(rnorm(4000 * 50, sd = 0.1), 4000)
+#' A <- scores %*% t(qr.Q(qr(matrix(rnorm(50 * 3), 50)))) + matrix(rnorm(4000 * 50, sd = 0.1), 4000)
 #' pc <- prcompBlocks(A, k = 3, block_rows = 1000)
 #' rbind(blocks = pc$sdev, prcomp = prcomp(A)$sdev[1:3])
 #' summary(pc)
 #' head(predict(pc, A[1:5, ]))
-prcompBlocks <- function(x, k, center = TRUE, scale. = FALSE, block_rows = NULL, tol = 1e-10,
+prcompBlocks <- function(x, k, center = TRUE, scale. = FALSE, block_rows = NULL, tol = 1e-8,
                          max_passes = 50, oversample = 10, scheduling = 1) {
   for (number in list(k = k, tol = tol, max_passes = max_passes, oversample = oversample)) {
     if (!is.numeric(number) || length(number) != 1 || is.na(number) || number < 0) {

@@ -23,6 +23,8 @@ blocks_source <- function(x, y, block_rows) {
     if (nrow(x) != nrow(y)) {
       stop(sprintf("x and y must have the same rows: x has %.0f, y has %.0f", nrow(x), nrow(y)), call. = FALSE)
     }
+    # cut alike: by default 2^22 doubles a block, the two sides together
+    if (is.null(block_rows)) block_rows <- max(1, floor(2^22 / max(1, ncol(x) + ncol(y))))
     sides <- list(x = side_source(x, block_rows, "x"), y = side_source(y, block_rows, "y"))
   } else if (is.matrix(x) || is.matrix(y)) {
     listed <- if (is.matrix(x)) side_source(y, NULL, "y") else side_source(x, NULL, "x")

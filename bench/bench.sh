@@ -4,8 +4,9 @@
 # thread) where they are installed.  R takes its BLAS from the library path,
 # so each run sets R_LD_LIBRARY_PATH to the folder of the one it wants.
 # With "blocks" as second argument it runs bench/blocks.R instead, against
-# OpenBLAS on all threads; with "covariance", bench/covariance.R against the
-# peers (bench/peers.sh installs them into a library of their own); with
+# OpenBLAS on all threads; with "covariance" or "components",
+# bench/covariance.R or bench/components.R against the peers
+# (bench/peers.sh installs them into a library of their own); with
 # "fragmented", the wide shapes while another process keeps memory
 # fragmented.
 set -eu
@@ -17,10 +18,10 @@ multiarch=/usr/lib/x86_64-linux-gnu
 # OpenBLAS is the fast BLAS to beat; bring it where apt-get can.
 . dev/lib/debian-packages.sh
 [ -e "$multiarch/openblas-pthread/libblas.so.3" ] || need_debian_packages libopenblas0-pthread || true
-if [ "${2:-}" = covariance ]; then
+if [ "${2:-}" = covariance ] || [ "${2:-}" = components ]; then
     peers=$(sh bench/peers.sh)
     export R_LD_LIBRARY_PATH="$multiarch/openblas-pthread:$R_HOME/lib:$multiarch" R_LIBS="$LIB:$peers"
-    exec env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE Rscript --vanilla bench/covariance.R
+    exec env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE Rscript --vanilla "bench/$2.R"
 fi
 if [ "${2:-}" = blocks ]; then
     if [ -e "$multiarch/openblas-pthread/libblas.so.3" ]; then

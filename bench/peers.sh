@@ -2,12 +2,13 @@
 # Installs the peers that the benchmarks run beside trelmora (never its
 # dependencies) into a library of their own, .rlib-bench, and prints its
 # path last: coop, Rfast and bigstatsr for the covariance, from CRAN, with
-# what Debian has of their own dependencies from apt-get where we are root.
+# what Debian has of their own dependencies from apt-get where we are root;
+# RSpectra for the principal components.
 set -eu
 cd "$(dirname "$0")/.."
 . dev/lib/debian-packages.sh
 LIB=$(pwd)/.rlib-bench
-PEERS="coop Rfast bigstatsr"
+PEERS="coop Rfast bigstatsr RSpectra"
 mkdir -p "$LIB"
 if [ "$(id -u)" = 0 ]; then
     need_debian_packages r-cran-rcppparallel r-cran-ggplot2 r-cran-cowplot r-cran-foreach \

@@ -10,7 +10,7 @@ prcompBlocks(
   center = TRUE,
   scale. = FALSE,
   block_rows = NULL,
-  tol = 1e-10,
+  tol = 1e-08,
   max_passes = 50,
   oversample = 10,
   scheduling = 1
@@ -44,7 +44,9 @@ of columns only, never on the plan, so that the result does not either.
 Refused for a list, whose blocks are its elements.}
 
 \item{tol}{The bound on the Ritz pairs' residuals, relative to the
-largest variance (see Accuracy and passes).}
+largest variance (see Accuracy and passes). The default, 1e-8, gives
+variances within 1e-8 of the exact ones (relative to the largest), and
+far closer where the spectrum has a gap.}
 
 \item{max_passes}{The most passes over the data, the first (the means)
 included.}
@@ -103,7 +105,7 @@ when it is reached.
 \examples{
 set.seed(1)
 scores <- matrix(rnorm(4000 * 3), 4000) \%*\% diag(c(10, 5, 2))
-A <- scores \%*\% qr.Q(qr(matrix(rnorm(50 * 3), 50))) + matrix(rnorm(4000 * 50, sd = 0.1), 4000)
+A <- scores \%*\% t(qr.Q(qr(matrix(rnorm(50 * 3), 50)))) + matrix(rnorm(4000 * 50, sd = 0.1), 4000)
 pc <- prcompBlocks(A, k = 3, block_rows = 1000)
 rbind(blocks = pc$sdev, prcomp = prcomp(A)$sdev[1:3])
 summary(pc)

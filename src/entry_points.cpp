@@ -1,7 +1,8 @@
 // The functions R calls through .Call, found by their exported names: the
-// two kernels', the row-range cross-product and centred moments that
-// crossprodBlocks() and its kin use on their blocks, and the name of the
-// numeric cores.
+// two kernels', the row-range kernels that the block reductions use
+// (cross-products of one matrix and of two, centred moments of one and of
+// two, column moments, and the centred Gram product of the principal
+// components), and the name of the numeric cores.
 //
 // A call's way through the boundary (trelmora/call_boundary.h):
 //   guardedCall        the exception boundary, around a CallFrame that holds
@@ -35,7 +36,7 @@ void holdResult(trelmora::CallFrame& frame, const Rcpp::RObject& result) {
     });
 }
 
-// A row index or count as a double from R: whole, and far inside an
+// A row index (0-based) or a row count as a double from R: whole, and far inside an
 // Eigen::Index (2^62), so that the cast is exact.
 Eigen::Index readWholeNumber(SEXP x) {
     double value = 0;
@@ -47,12 +48,6 @@ Eigen::Index readWholeNumber(SEXP x) {
     if (!(std::isfinite(value) && value == std::floor(value) && std::fabs(value) < limit))
         throw std::invalid_argument("the row range must be whole numbers");
     return static_cast<Eigen::Index>(value);
-}
-
-// A row range (0-based first row and a count).
-void readRowRange(SEXP first, SEXP count, Eigen::Index* range) {
-    range[0] = readWholeNumber(first);
-    range[1] = readWholeNumber(count);
 }
 
 bool readFlag(SEXP x, const char* name) {
@@ -76,23 +71,19 @@ RcppExport SEXP trelmora_crossprodRcpp(SEXP A) {
 }
 
 RcppExport SEXP trelmora_crossprodRowsRcpp(SEXP A, SEXP first, SEXP count) {
-    return trelmora::finishCall(
-        trelmora::guardedCall(A, [&](trelmora::CallFrame& frame, Eigen::Map<Eigen::MatrixXd> view) {
-            Eigen::Index range[2];
-            readRowRange(first, count, range);
-            holdResult(frame, crossprodRowsRcpp(view, range[0], range[1]));
-        }));
+    return trelmora::finishCall(trelmora::guardedCall(A, [&](trelmora::CallFrame& frame,
+                                                             Eigen::Map<Eigen::MatrixXd> view) {
+        holdResult(frame, crossprodRowsRcpp(view, readWholeNumber(first), readWholeNumber(count)));
+    }));
 }
 
 // completeRows: TRUE or FALSE.
 RcppExport SEXP trelmora_centredMomentsRcpp(SEXP A, SEXP first, SEXP count, SEXP completeRows) {
-    return trelmora::finishCall(
-        trelmora::guardedCall(A, [&](trelmora::CallFrame& frame, Eigen::Map<Eigen::MatrixXd> view) {
-            Eigen::Index range[2];
-            readRowRange(first, count, range);
-            holdResult(frame, centredMomentsRcpp(view, range[0], range[1],
-                                                 readFlag(completeRows, "completeRows")));
-        }));
+    return trelmora::finishCall(trelmora::guardedCall(A, [&](trelmora::CallFrame& frame,
+                                                             Eigen::Map<Eigen::MatrixXd> view) {
+        holdResult(frame, centredMomentsRcpp(view, readWholeNumber(first), readWholeNumber(count),
+                                             readFlag(completeRows, "completeRows")));
+    }));
 }
 
 // t(A) %*% B over `count` rows of each, from firstA and firstB (0-based).
@@ -117,31 +108,28 @@ RcppExport SEXP trelmora_centredCrossMomentsRcpp(SEXP A, SEXP firstA, SEXP B, SE
 }
 
 RcppExport SEXP trelmora_columnMomentsRcpp(SEXP A, SEXP first, SEXP count) {
-    return trelmora::finishCall(
-        trelmora::guardedCall(A, [&](trelmora::CallFrame& frame, Eigen::Map<Eigen::MatrixXd> view) {
-            Eigen::Index range[2];
-            readRowRange(first, count, range);
-            holdResult(frame, columnMomentsRcpp(view, range[0], range[1]));
-        }));
+    return trelmora::finishCall(trelmora::guardedCall(A, [&](trelmora::CallFrame& frame,
+                                                             Eigen::Map<Eigen::MatrixXd> view) {
+        holdResult(frame, columnMomentsRcpp(view, readWholeNumber(first), readWholeNumber(count)));
+    }));
 }
 
 // scale: NULL for none, else a double vector with one entry per column.
 RcppExport SEXP trelmora_centredGramRcpp(SEXP A, SEXP first, SEXP count, SEXP center, SEXP scale,
                                          SEXP Z) {
-    return trelmora::finishCall(trelmora::guardedCall(A, [&](trelmora::CallFrame& frame,
-                                                             Eigen::Map<Eigen::MatrixXd> view) {
-        Eigen::Index range[2];
-        readRowRange(first, count, range);
-        const double* scaling = nullptr;
-        if (!Rf_isNull(scale)) {
-            const Eigen::Map<Eigen::MatrixXd> scaleView = trelmora::viewAsMatrix(scale);
-            if (scaleView.size() != view.cols())
-                throw std::invalid_argument("the scale must have an entry per column");
-            scaling = scaleView.data();
-        }
-        holdResult(frame, centredGramRcpp(view, range[0], range[1], trelmora::viewAsMatrix(center),
-                                          scaling, trelmora::viewAsMatrix(Z)));
-    }));
+    return trelmora::finishCall(
+        trelmora::guardedCall(A, [&](trelmora::CallFrame& frame, Eigen::Map<Eigen::MatrixXd> view) {
+            const double* scaling = nullptr;
+            if (!Rf_isNull(scale)) {
+                const Eigen::Map<Eigen::MatrixXd> scaleView = trelmora::viewAsMatrix(scale);
+                if (scaleView.size() != view.cols())
+                    throw std::invalid_argument("the scale must have an entry per column");
+                scaling = scaleView.data();
+            }
+            holdResult(frame, centredGramRcpp(view, readWholeNumber(first), readWholeNumber(count),
+                                              trelmora::viewAsMatrix(center), scaling,
+                                              trelmora::viewAsMatrix(Z)));
+        }));
 }
 
 RcppExport SEXP trelmora_getEigenValuesRcpp(SEXP M) {

@@ -25,6 +25,10 @@ test_that("every pairing of forms gives crossprod(x, y), cov(x, y) and cor(x, y)
     expect_equal(covBlocks(xs[[fx]], ys[[fy]], block_rows = rows), cov(x, y), tolerance = 1e-12, label = label)
     expect_equal(corBlocks(xs[[fx]], ys[[fy]], block_rows = rows), cor(x, y), tolerance = 1e-12, label = label)
   }
+  # two matrices of different widths, by default, are cut alike too
+  tall_x <- matrix(rnorm(30000 * 150), 30000)
+  tall_y <- matrix(rnorm(30000 * 2), 30000)
+  expect_equal(crossprodBlocks(tall_x, tall_y)[[1]], crossprod(tall_x, tall_y), tolerance = 1e-12)
   # a list of matrices beside a matrix cuts it at the list's own rows
   uneven <- forms_of(y, c(1, 701, 702, 1800))$list
   expect_equal(crossprodBlocks(x, uneven)[[1]], crossprod(x, y), tolerance = 1e-13)
