@@ -54,11 +54,13 @@ reduce_blocks <- function(blocks, block_rows, reduction_name, scheduling = 1, fu
   # the plan
   generator <- save_generator()
   on.exit(restore_generator(generator), add = TRUE)
+  # released on any exit: the handler reads `keys` as it is then, so that an
+  # interrupt between two holds leaves nothing held
   keys <- list()
+  on.exit(for (key in keys) release_matrix(key), add = TRUE)
   for (name in names(kinds)[kinds == "held"]) {
     keys[[name]] <- hold_matrix(source$sides[[name]]$matrix)
   }
-  on.exit(for (key in keys) release_matrix(key), add = TRUE)
   readers_globals <- readers_globals_finder()
   futures <- vector("list", nrow(runs))
   started <- runs$first  # the block each run's worker is on, as far as it has said

@@ -225,6 +225,7 @@ test_that("a matrix held in the session travels as its runs' rows, and not at al
     source <- trelmora:::blocks_source(A, NULL, 2000)
     source$sides$x$kind <- kind
     keys <- if (kind == "held") list(x = trelmora:::hold_matrix(A)) else list()
+    on.exit(for (key in keys) trelmora:::release_matrix(key))
     job <- trelmora:::run_job(source, 1, 3, keys, list())
     # what a future carries besides the job is a name and a progressor
     list(bytes = length(serialize(job, NULL)),
@@ -438,6 +439,18 @@ test_that("a worker that dies ends the call with an error naming its block, leav
       }
     })
   }
+})
+
+test_that("a worker that cannot load the package says so", {
+  startup <- quote(.libPaths(character()))  # the site library only, where trelmora is not
+  cl <- parallelly::makeClusterPSOCK(1, rscript_startup = startup)
+  on.exit(parallel::stopCluster(cl))
+  skip_if(isTRUE(parallel::clusterEvalQ(cl, requireNamespace("trelmora", quietly = TRUE))[[1]]),
+          "trelmora is installed where every R finds it")
+  with_plan(future::cluster, workers = cl, {
+    err <- expect_error(crossprodBlocks(list(tall[1:3, ])), class = "trelmora_block_error")
+  })
+  expect_match(conditionMessage(err), "^block 1: the plan's worker cannot load a package it needs: .*trelmora")
 })
 
 test_that("a failed batch job leaves no registry behind", {
