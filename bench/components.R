@@ -86,3 +86,30 @@ cat(sprintf("\ntwo sources: %.0f x %.0f against %.0f x 50\n", rows, cols, rows))
 print(data.frame(what = names(pair), s = vapply(pair, `[[`, 0, "s"),
                  "x one native call" = vapply(pair, `[[`, 0, "s") / native$s, check.names = FALSE),
       row.names = FALSE, digits = 3)
+
+# Data that would not fit one call: 1e5 x 1e4 (8 GB) as 25 readers that
+# make their blocks from seeds where the workers run (rank 10 plus uniform
+# noise), on 8 forked workers.  The exact route would form a 1e4 x 1e4
+# covariance (1e13 multiply-adds) and solve it: not run here.
+wide_rows <- 1e5
+wide_cols <- 1e4
+wide_basis_seed <- 7
+wide_reader <- function(i) {
+  force(i)
+  function() {
+    basis <- local({
+      set.seed(wide_basis_seed)
+      qr.Q(qr(matrix(rnorm(wide_cols * 10), wide_cols)))
+    })
+    set.seed(1000 + i)
+    rows <- wide_rows / 25
+    (matrix(rnorm(rows * 10), rows) %*% diag(seq(30, 12, length.out = 10))) %*% t(basis) +
+      matrix(runif(rows * wide_cols, -0.5, 0.5), rows)
+  }
+}
+wide_readers <- lapply(1:25, wide_reader)
+old <- future::plan(future::multicore, workers = 8)
+wide <- seconds(function() prcompBlocks(wide_readers, k = 10))
+future::plan(old)
+cat(sprintf("\n1e5 x 1e4 from 25 readers on multicore 8: prcompBlocks(k = 10) %.1f s, %d passes; sdev %s\n",
+            wide$s, wide$value$passes, paste(sprintf("%.3f", wide$value$sdev), collapse = " ")))

@@ -110,8 +110,9 @@ if (length(files) == 0) {
   cat("no test file matched\n")
   failed <- failed + 1
 }
-# (the prefix that helper-probe.R gives these skips)
-allowed <- sum(vapply(results, function(r) sum(grepl("(AVX-512 build: ", r$skips, fixed = TRUE)), 0))
+# (the words that helper-probe.R begins these skips with; testthat puts
+# "Reason: " before them)
+allowed <- sum(vapply(results, function(r) sum(grepl("AVX-512 build: ", r$skips, fixed = TRUE)), 0))
 if (allowed > 0) {
   cat(sprintf("%d skipped test%s of the AVX-512 build, which this CPU or this build lacks%s\n",
               allowed, if (allowed == 1) "" else "s", if (fail_on_skip) " (allowed)" else ""))
