@@ -1,6 +1,6 @@
 #!/bin/sh
-# make future-current: the blocks and covariance tests with today's future,
-# progressr and future.batchtools from CRAN (the default set-up tests the
+# make future-current: the blocks, covariance, two-source and components
+# tests with today's future, progressr and future.batchtools from CRAN (the default set-up tests the
 # lowest versions DESCRIPTION declares, Debian's), and future.mirai's
 # mirai_multisession among the plans.  The CRAN packages go into a library of
 # their own (.rlib-future), reinstalled when CRAN's versions change.
@@ -27,4 +27,4 @@ R_LIBS="$FLIB" Rscript -e '
     }
     for (p in want) cat(sprintf("future-current: %s %s\n", p, packageVersion(p, lib.loc = lib)))' "$FLIB"
 TRELMORA_TEST_MIRAI=true R_LIBS="$FLIB:$LIB" \
-    Rscript dev/run-tests.R --fail-on-skip 'blocks|covariance'
+    Rscript dev/run-tests.R --fail-on-skip 'blocks|covariance|two-sources|prcomp'

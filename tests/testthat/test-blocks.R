@@ -442,8 +442,9 @@ test_that("a worker that dies ends the call with an error naming its block, leav
 })
 
 test_that("a worker that cannot load the package says so", {
-  startup <- quote(.libPaths(character()))  # the site library only, where trelmora is not
-  cl <- parallelly::makeClusterPSOCK(1, rscript_startup = startup)
+  # every library this session has but trelmora's own
+  libs <- setdiff(.libPaths(), normalizePath(dirname(find.package("trelmora"))))
+  cl <- parallelly::makeClusterPSOCK(1, rscript_startup = bquote(.libPaths(.(libs))))
   on.exit(parallel::stopCluster(cl))
   skip_if(isTRUE(parallel::clusterEvalQ(cl, requireNamespace("trelmora", quietly = TRUE))[[1]]),
           "trelmora is installed where every R finds it")
