@@ -182,7 +182,7 @@ pair_sweep <- function(probe, rows_for, cols, builds) {
     W <- probe("probe_cores_gram", A, which, 0L, as.integer(m), centre, spread, Z)
     centred <- sweep(sweep(A, 2, centre), 2, spread, "/")
     expected <- crossprod(centred, centred %*% Z)
-    if (!near(W, expected, eps * max(1, max(abs(expected))))) note("%s: gram off", shape)
+    if (!near(W, expected, eps * max(1, abs(expected)))) note("%s: gram off", shape)
     if (!identical(probe("probe_cores_gram", pad(A), which, 3L, as.integer(m), centre, spread, Z), W)) {
       note("%s: gram read in place differs", shape)
     }
