@@ -109,7 +109,12 @@ struct PanelRows {
         if (complete()) std::fill(keep.begin(), keep.begin() + rows, 1);
     }
     std::ptrdiff_t taken(std::ptrdiff_t rows) const {
-        return complete() ? std::count(keep.begin(), keep.begin() + rows, 1) : rows;
+        if (!complete()) return rows;
+        // a plain sum: clang 14 cannot compile std::count's vector compare of
+        // bytes widened to 64 bits for AVX-512
+        std::ptrdiff_t count = 0;
+        for (std::ptrdiff_t i = 0; i < rows; ++i) count += keep[i];
+        return count;
     }
 };
 
