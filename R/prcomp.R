@@ -125,6 +125,10 @@ prcompBlocks <- function(x, k, center = TRUE, scale. = FALSE, block_rows = NULL,
     }
     Q <- qr.Q(qr(W))
   }
+  # each direction's sign fixed by its largest entry, made positive, so that
+  # builds of the numeric cores that differ in the last bits agree on it
+  largest_entry <- vectors[cbind(max.col(abs(t(vectors)), ties.method = "first"), top)]
+  vectors <- sweep(vectors, 2, ifelse(largest_entry < 0, -1, 1), `*`)
   names <- moments$names
   dimnames(vectors) <- list(names, paste0("PC", top))
   structure(class = c("prcomp_blocks", "prcomp"), list(
