@@ -17,8 +17,11 @@ for (n in c(1, 2, 5, 40)) {
   stopifnot(isTRUE(all.equal(getEigenValuesRcpp(M),
                              rev(eigen(M, symmetric = TRUE)$values))))
 }
+# (a NaN off the diagonal: Eigen 3.4 takes a diagonal one as converged)
+unconverged <- diag(3)
+unconverged[3, 1] <- NaN
 bad <- list(1:3, TRUE, 1i, as.raw(1), factor("a"), "a", list(1), NULL, sum,
-            globalenv(), quote(x), matrix(1, 2, 3), c(1, 2), diag(c(1, NaN)))
+            globalenv(), quote(x), matrix(1, 2, 3), c(1, 2), unconverged)
 for (x in bad) {
   stopifnot(refused(crossprodRcpp(x)) || is.numeric(x))
   stopifnot(refused(getEigenValuesRcpp(x)))
