@@ -68,22 +68,14 @@ corBlocks <- function(x, y = NULL, block_rows = NULL, use = "everything", schedu
   moments <- block_moments_of(x, y, block_rows, use, scheduling)
   cov <- covariance(moments)
   if (moments$n < 2) return(cov)  # all NA, as cor() gives
-  deviation <- function(squares) {
-    sd <- sqrt(squares / (moments$n - 1))
-    sd[is.na(sd) | sd == 0] <- NA
-    sd
-  }
-  sd_x <- if (is.null(y)) sqrt(diag(cov)) else deviation(moments$squares)
-  sd_y <- if (is.null(y)) sd_x else deviation(moments$squares_y)
-  if (is.null(y)) {
-    zero <- !is.na(sd_x) & sd_x == 0
-    sd_x[zero] <- NA
-    sd_y <- sd_x
-  } else {
-    zero <- c(!is.na(moments$squares) & moments$squares == 0,
-              !is.na(moments$squares_y) & moments$squares_y == 0)
-  }
-  if (any(zero)) warning("the standard deviation is zero", call. = FALSE)
+  # each column's sum of squares about its mean: C's diagonal for one source
+  squares_x <- if (is.null(y)) diag(moments$C) else moments$squares
+  squares_y <- if (is.null(y)) squares_x else moments$squares_y
+  zero <- function(squares) !is.na(squares) & squares == 0
+  if (any(zero(squares_x)) || any(zero(squares_y))) warning("the standard deviation is zero", call. = FALSE)
+  deviation <- function(squares) ifelse(zero(squares), NA, sqrt(squares / (moments$n - 1)))
+  sd_x <- deviation(squares_x)
+  sd_y <- deviation(squares_y)
   cor <- cov / outer(sd_x, sd_y)
   cor[] <- pmax(-1, pmin(1, cor))
   if (is.null(y)) diag(cor) <- 1  # as cor() has it, even for a column of NA or zero variance
@@ -114,7 +106,7 @@ block_moments_of <- function(x, y, block_rows, use, scheduling) {
 # The covariance from the merged moments, with cov()'s rules for missing
 # values and for too few rows; of x with itself, or of x with y.
 covariance <- function(moments) {
-  pair <- !is.null(moments$names_y) || !is.null(moments$missing_y)
+  pair <- !is.null(moments$shift_y)
   rows <- nrow(moments$C)
   cols <- ncol(moments$C)
   missing_y <- if (pair) moments$missing_y else moments$missing
