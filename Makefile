@@ -3,7 +3,7 @@
 # how long it takes.
 SHELL := /bin/sh
 LIB   := $(CURDIR)/.rlib
-RENV  := R_LIBS=$(LIB)
+RENV  := R_LIBS=$(LIB):$(LIB)-runtime
 PKG   := trelmora
 VERSION = $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 

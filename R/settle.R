@@ -39,22 +39,22 @@ describe_blocks <- function(runs) {
 }
 
 # On any exit but the normal one, settles the futures still out.  Running
-# ones are stopped where that can be done: forked ones are ended, and others
-# cancelled where future can (1.40 on).  The rest are left for the next call
-# to wait for, so that an error or an interrupt reaches the caller at once;
-# only a batch job is waited for after an error, since its registry must go.
+# ones are stopped: forked ones are ended, and others cancelled, which
+# interrupts their workers.  Any that a backend refuses to cancel are left
+# for the next call to wait for, so that an error or an interrupt reaches
+# the caller at once; only a batch job is waited for after an error, since
+# its registry must go.
 settle_futures <- function(futures, runs, outcome) {
   out <- which(!vapply(futures, is.null, NA))
   if (length(out) == 0) return(invisible())
   settled <- function(f) isTRUE(tryCatch(future::resolved(f), error = function(e) TRUE))
   running <- out[!vapply(futures[out], settled, NA)]
-  cancel <- tryCatch(getExportedValue("future", "cancel"), error = function(e) NULL)
   stopped <- integer()
   for (i in running) {
     f <- futures[[i]]
     if (inherits(f, "MulticoreFuture") && is.numeric(f$job$pid)) {
       tools::pskill(f$job$pid, tools::SIGKILL)
-    } else if (is.null(cancel) || inherits(try(cancel(f, interrupt = TRUE), silent = TRUE), "try-error")) {
+    } else if (inherits(try(future::cancel(f, interrupt = TRUE), silent = TRUE), "try-error")) {
       next
     }
     stopped <- c(stopped, i)

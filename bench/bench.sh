@@ -12,7 +12,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 LIB=${1:-.rlib}
-export R_LIBS="$LIB" OPENBLAS_NUM_THREADS=1
+export R_LIBS="$LIB:$LIB-runtime" OPENBLAS_NUM_THREADS=1
 R_HOME=$(R RHOME)
 multiarch=/usr/lib/x86_64-linux-gnu
 # OpenBLAS is the fast BLAS to beat; bring it where apt-get can.
@@ -20,7 +20,7 @@ multiarch=/usr/lib/x86_64-linux-gnu
 [ -e "$multiarch/openblas-pthread/libblas.so.3" ] || need_debian_packages libopenblas0-pthread || true
 if [ "${2:-}" = covariance ] || [ "${2:-}" = components ]; then
     peers=$(sh bench/peers.sh)
-    export R_LD_LIBRARY_PATH="$multiarch/openblas-pthread:$R_HOME/lib:$multiarch" R_LIBS="$LIB:$peers"
+    export R_LD_LIBRARY_PATH="$multiarch/openblas-pthread:$R_HOME/lib:$multiarch" R_LIBS="$LIB:$LIB-runtime:$peers"
     exec env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE Rscript --vanilla "bench/$2.R"
 fi
 if [ "${2:-}" = blocks ]; then

@@ -64,8 +64,12 @@ git ls-files -z | xargs -0 tar cf - | tar xf - -C "$ROOT/build/trelmora"
 mount -t proc proc "$ROOT/proc"
 trap 'umount "$ROOT/proc"' EXIT
 echo "arm64: $(chroot "$ROOT" uname -m), $(chroot "$ROOT" g++ --version | head -n 1)"
-chroot "$ROOT" sh -c 'cd /build/trelmora && MAKE="make -j4" R CMD INSTALL --library=/build/lib . >/build/install.log 2>&1' ||
+# what Debian's arm64 archive has too old comes from CRAN, as on the host
+cp /etc/resolv.conf "$ROOT/etc/resolv.conf"
+chroot "$ROOT" sh -c 'cd /build/trelmora && sh dev/setup.sh /build/lib' >"$ROOT/build/setup.log" 2>&1 ||
+    { tail -n 40 "$ROOT/build/setup.log"; exit 1; }
+chroot "$ROOT" sh -c 'cd /build/trelmora && R_LIBS=/build/lib:/build/lib-runtime MAKE="make -j4" R CMD INSTALL --library=/build/lib . >/build/install.log 2>&1' ||
     { tail -n 40 "$ROOT/build/install.log"; exit 1; }
 grep "^configure:" "$ROOT/build/install.log"
 # emulation runs about ten times slower: a longer bound on each file
-chroot "$ROOT" sh -c 'cd /build/trelmora && R_LIBS=/build/lib Rscript dev/run-tests.R --timeout=3600'
+chroot "$ROOT" sh -c 'cd /build/trelmora && R_LIBS=/build/lib:/build/lib-runtime Rscript dev/run-tests.R --timeout=3600'

@@ -1,12 +1,14 @@
 #!/bin/sh
 # make future-current: the blocks, covariance, two-source and components
-# tests with today's future, progressr and future.batchtools from CRAN (the default set-up tests the
-# lowest versions DESCRIPTION declares, Debian's), and future.mirai's
+# tests with today's future, progressr and future.batchtools from CRAN (the
+# default set-up keeps Debian's where DESCRIPTION allows it: progressr 0.13),
+# and future.mirai's
 # mirai_multisession among the plans.  The CRAN packages go into a library of
 # their own (.rlib-future), reinstalled when CRAN's versions change.
 # Needs the package installed in LIB and the CRAN mirror in your R options.
 set -eu
 cd "$(dirname "$0")/.."
+. dev/lib/debian-packages.sh
 LIB=$(cd "${1:-.rlib}" && pwd)
 FLIB=$(pwd)/.rlib-future
 mkdir -p "$FLIB"
@@ -26,5 +28,5 @@ R_LIBS="$FLIB" Rscript -e '
         writeLines(current, stamp)
     }
     for (p in want) cat(sprintf("future-current: %s %s\n", p, packageVersion(p, lib.loc = lib)))' "$FLIB"
-TRELMORA_TEST_MIRAI=true R_LIBS="$FLIB:$LIB" \
+TRELMORA_TEST_MIRAI=true R_LIBS="$FLIB:$LIB:$(runtime_library)" \
     Rscript dev/run-tests.R --fail-on-skip 'blocks|covariance|two-sources|prcomp'

@@ -12,7 +12,7 @@ case "$(uname -m)" in
     *) echo "old-cpu: x86-64 only"; exit 0 ;;
 esac
 R_HOME=$(R RHOME)
-export R_HOME R_LIBS="$LIB"
+export R_HOME R_LIBS="$LIB:$(runtime_library)"
 # The emulated R gets the reference BLAS whatever BLAS the system has chosen:
 # OpenBLAS picks its kernels from the host's CPU (or OPENBLAS_CORETYPE) and
 # may pick AVX2 ones, which crash on the emulated CPU.

@@ -3,9 +3,12 @@
 # and the R packages that DESCRIPTION names (Imports, LinkingTo, Suggests)
 # at the versions it asks for.  As root on Debian or Ubuntu it takes the
 # distribution's packages first; whatever is still missing or older than
-# DESCRIPTION asks (Debian 12's RcppEigen bundles Eigen 3.3, and the AVX-512
-# build needs the 3.4 of RcppEigen 0.3.4.0.2) is installed into the
-# project's library from your CRAN mirror.  With "check" as second argument
+# DESCRIPTION asks is installed from your CRAN mirror: the build's own
+# (LinkingTo: Debian 12's RcppEigen bundles Eigen 3.3, and the AVX-512 build
+# needs the 3.4 of RcppEigen 0.3.4.0.2) into the project's library, LIB;
+# the rest (future 1.40 or later, which can cancel futures on every plan,
+# and what it needs) into LIB-runtime, which the build variants share while
+# they build against other releases.  With "check" as second argument
 # it also brings checkbashisms, which R CMD check --as-cran uses on the
 # configure script.
 set -eu
@@ -17,12 +20,15 @@ MODE=${2:-}
 R_PACKAGES=$(description_packages | tr '\n' ' ')
 DEBIAN_PACKAGES="r-base-dev $(debian_names $R_PACKAGES | tr '\n' ' ')"
 
-# The packages of DESCRIPTION that are missing, or older than it asks for,
-# in $LIB and R's own libraries.
+RUNTIME=$LIB-runtime
+
+# The packages of DESCRIPTION of one kind (build, runtime) that are missing,
+# or older than it asks for, in the project's libraries and R's own.
 unmet_r_packages() {
     command -v Rscript >/dev/null 2>&1 || { echo "$R_PACKAGES"; return; }
-    R_LIBS="$LIB" Rscript --vanilla dev/lib/unmet-packages.R
+    R_LIBS="$LIB:$RUNTIME" Rscript dev/lib/unmet-packages.R "$1"
 }
+unmet_all() { echo $(unmet_r_packages build) $(unmet_r_packages runtime); }
 
 if [ "$MODE" = check ] && ! command -v checkbashisms >/dev/null 2>&1; then
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
@@ -33,7 +39,7 @@ if [ "$MODE" = check ] && ! command -v checkbashisms >/dev/null 2>&1; then
     fi
 fi
 
-unmet=$(unmet_r_packages)
+unmet=$(unmet_all)
 if command -v R >/dev/null 2>&1 && command -v g++ >/dev/null 2>&1 && [ -z "$unmet" ] \
     && [ -z "${need_apt:-}" ]; then
     exit 0
@@ -44,7 +50,7 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends $DEBIAN_PACKAGES >/dev/null
-    unmet=$(unmet_r_packages)
+    unmet=$(unmet_all)
     [ -z "$unmet" ] && exit 0
 fi
 
@@ -57,15 +63,20 @@ MSG
     exit 1
 fi
 
-echo "setup: installing the R packages $unmet into $LIB from your CRAN mirror"
-mkdir -p "$LIB"
-R_LIBS="$LIB" Rscript -e '
-    repos <- getOption("repos")
-    if (is.null(repos) || identical(unname(repos["CRAN"]), "@CRAN@"))
-        stop("no CRAN mirror is configured: set options(repos = c(CRAN = \"<mirror URL>\")) ",
-             "in your ~/.Rprofile, or install the packages yourself", call. = FALSE)
-    args <- commandArgs(TRUE)
-    install.packages(strsplit(args[2], " ")[[1]], lib = args[1], type = "source",
-                     Ncpus = 4, quiet = TRUE)' "$LIB" "$unmet"
-still=$(unmet_r_packages)
+mkdir -p "$LIB" "$RUNTIME"
+install_from_cran() {
+    [ -n "$2" ] || return 0
+    echo "setup: installing the R packages $2 into $1 from your CRAN mirror"
+    R_LIBS="$LIB:$RUNTIME" Rscript -e '
+        repos <- getOption("repos")
+        if (is.null(repos) || identical(unname(repos["CRAN"]), "@CRAN@"))
+            stop("no CRAN mirror is configured: set options(repos = c(CRAN = \"<mirror URL>\")) ",
+                 "in your ~/.Rprofile, or install the packages yourself", call. = FALSE)
+        args <- commandArgs(TRUE)
+        install.packages(strsplit(args[2], " ")[[1]], lib = args[1], type = "source",
+                         Ncpus = 4, quiet = TRUE)' "$1" "$2"
+}
+install_from_cran "$RUNTIME" "$(unmet_r_packages runtime)"
+install_from_cran "$LIB" "$(unmet_r_packages build)"
+still=$(unmet_all)
 [ -z "$still" ] || { echo "setup: still missing or too old: $still" >&2; exit 1; }

@@ -27,8 +27,8 @@ done
 LIB=$(pwd)/.rlib-$NAME
 rm -rf "$LIB"
 mkdir -p "$LIB"
-libs=$LIB
-[ "$deps" = current ] && libs="$LIB:$(sh dev/lib/current-deps.sh)"
+libs=$LIB:$(runtime_library)
+[ "$deps" = current ] && libs="$LIB:$(sh dev/lib/current-deps.sh):$(runtime_library)"
 
 case "$cxx" in
     gcc) compiler=g++ ;;

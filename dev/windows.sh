@@ -9,6 +9,7 @@
 #    RcppEigen and today's (whose Eigen 3.4 adds the AVX-512 build).
 set -eu
 cd "$(dirname "$0")/.."
+. dev/lib/debian-packages.sh
 LIB=$(pwd)/.rlib-windows
 rm -rf "$LIB"
 mkdir -p "$LIB"
@@ -17,14 +18,14 @@ trap 'rm -rf "$work"' EXIT
 git ls-files -z --cached --others --exclude-standard | xargs -0 tar cf - | tar xf - -C "$work"
 rm -f "$work/src/Makevars"
 (cd "$work" && sh ./configure.win && mv src/Makevars.win src/Makevars)
-R_LIBS="$LIB" MAKE="make -j4" R CMD INSTALL --no-configure --library="$LIB" "$work" \
+R_LIBS="$LIB:$(runtime_library)" MAKE="make -j4" R CMD INSTALL --no-configure --library="$LIB" "$work" \
     >"$LIB/install.log" 2>&1 || { cat "$LIB/install.log"; exit 1; }
 if grep -q "^configure:" "$LIB/install.log"; then
     echo "windows: configure ran, so the install was not a Windows one" >&2
     exit 1
 fi
 echo "windows: simulated install done; the suite on it:"
-R_LIBS="$LIB" Rscript dev/run-tests.R --fail-on-skip >"$LIB/test.log" 2>&1 ||
+R_LIBS="$LIB:$(runtime_library)" Rscript dev/run-tests.R --fail-on-skip >"$LIB/test.log" 2>&1 ||
     { cat "$LIB/test.log"; echo "windows: the suite did not pass whole" >&2; exit 1; }
 tail -n 1 "$LIB/test.log"
 sh dev/compile-check.sh mingw

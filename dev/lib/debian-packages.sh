@@ -3,6 +3,7 @@
 #                          LinkingTo, Suggests), R's own left out: the one
 #                          list of what the package depends on
 #   debian_names PKG...    Debian's names for R packages (r-cran-<name>)
+#   runtime_library        the library of what the set-up installed from CRAN
 #   need_debian_packages PKG...
 #                          installs those of the Debian packages that are
 #                          missing (as root, with apt-get), or says which are
@@ -43,3 +44,9 @@ need_debian_packages() {
         return 1
     fi
 }
+
+# The library into which the default set-up (dev/setup.sh) installs from
+# CRAN what the package needs at run time and Debian has too old (future
+# 1.40 or later among them): every build variant's library path ends with
+# it, so that only the build's own dependencies differ between variants.
+runtime_library() { echo "$(pwd)/.rlib-runtime"; }

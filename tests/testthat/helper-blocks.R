@@ -82,13 +82,18 @@ sum_in_runs <- function(A, block_rows, futures) {
 }
 
 # Interrupts crossprodBlocks() in a child R process, as Ctrl-C would, once
-# its readers (each sleeping `seconds`) have started under the plan that
-# `plan_code` sets, then makes one more call; returns what the child saw.
+# its readers have started under the plan that `plan_code` sets, then makes
+# one more call that needs both of the plan's workers; returns what the
+# child saw.  The readers wait for a file that appears only once the child
+# is done (or has failed to finish in a minute), so a reader left running
+# keeps its worker busy and the next call waits: that shows in `again_took`.
 # The child's SIGINT is set back to its default first: a shell's background
 # job ignores it, and R then never hears it.
-interrupt_in_child <- function(plan_code, seconds = 6) {
-  files <- tempfile(c("interrupt-pid", "interrupt-started", "interrupt-result", "interrupt-log"))
+interrupt_in_child <- function(plan_code) {
+  files <- tempfile(c("interrupt-pid", "interrupt-started", "interrupt-result", "interrupt-log",
+                      "interrupt-release"))
   on.exit(unlink(files))
+  on.exit(file.create(files[5]), add = TRUE, after = FALSE)
   script <- tempfile("interrupt", fileext = ".R")
   on.exit(unlink(script), add = TRUE)
   writeLines(c(
@@ -97,9 +102,9 @@ interrupt_in_child <- function(plan_code, seconds = 6) {
     "eval(parse(text = args[3]))",
     "crossprodBlocks(list(function() matrix(1, 1, 1)))  # the workers are up",
     "started <- args[2]",
-    sprintf("seconds <- %g", seconds),
+    "release <- args[5]",
     "readers <- lapply(1:4, function(i) {",
-    "  function() { file.create(started); Sys.sleep(seconds); matrix(1, 2, 2) }",
+    "  function() { file.create(started); while (!file.exists(release)) Sys.sleep(0.02); matrix(1, 2, 2) }",
     "})",
     "notes <- character()",
     "noted <- function(m) { notes <<- c(notes, conditionMessage(m)); invokeRestart('muffleMessage') }",
@@ -113,12 +118,16 @@ interrupt_in_child <- function(plan_code, seconds = 6) {
     "children <- vapply(children, function(status) sub('^Name:\\t', '', status[1]), '')",
     "first_notes <- notes",
     "notes <- character()",
-    "again <- withCallingHandlers(crossprodBlocks(list(function() matrix(2, 1, 1))), message = noted)",
+    "began <- Sys.time()",
+    "again <- withCallingHandlers(crossprodBlocks(rep(list(function() matrix(2, 1, 1)), 2), scheduling = Inf),",
+    "                             message = noted)",
+    "again_took <- as.numeric(Sys.time() - began, units = 'secs')",
     "saveRDS(list(got = got, returned = returned, notes = first_notes, children = children,",
-    "             again = again[[1]], again_notes = notes), paste0(args[4], '.part'))",
+    "             again = again[[1]], again_notes = notes, again_took = again_took), paste0(args[4], '.part'))",
     "file.rename(paste0(args[4], '.part'), args[4])"), script)
   system2("env", c("--default-signal=INT", shQuote(file.path(R.home("bin"), "Rscript")), "--vanilla",
-                   shQuote(script), shQuote(files[1:2]), shQuote(plan_code), shQuote(files[3])),
+                   shQuote(script), shQuote(files[1:2]), shQuote(plan_code), shQuote(files[3]),
+                   shQuote(files[5])),
           stdout = files[4], stderr = files[4], wait = FALSE,
           env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = .Platform$path.sep))))
   for (wait in 1:600) if (!file.exists(files[2])) Sys.sleep(0.1)

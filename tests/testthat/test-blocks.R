@@ -328,33 +328,20 @@ test_that("a reader's environment larger than future.globals.maxSize is refused 
   })
 })
 
-test_that("an interrupt reaches the caller at once, stopping forked blocks and naming the others", {
+test_that("an interrupt reaches the caller at once and stops every running block, forked or on sockets", {
   skip_if_not(file.exists("/proc/self/status"), "needs /proc (Linux) to list processes")
-  forked <- interrupt_in_child("future::plan(future::multicore, workers = 2)")
-  expect_identical(forked$got, "interrupted")
-  expect_lt(forked$returned, 2)  # the readers sleep 6 s
-  # the second future may not have started yet
-  expect_match(forked$notes, "^interrupted: blocks 1-2(, 3-4)? stopped\n$")
-  expect_identical(forked$children, character())
-  expect_identical(forked$again, matrix(4, 1, 1))
-  expect_identical(forked$again_notes, character())
-  socket <- interrupt_in_child("future::plan(future::multisession, workers = 2)")
-  expect_identical(socket$got, "interrupted")
-  expect_lt(socket$returned, 2)
-  # two blocks a future here; the second future may not have started yet
-  running <- "blocks 1-2(, 3-4)?"
-  if (exists("cancel", envir = asNamespace("future"))) {
-    # future 1.40 on cancels socket workers' futures too
-    expect_match(socket$notes, paste0("^interrupted: ", running, " stopped\n$"))
-    expect_identical(socket$again_notes, character())
-  } else {
-    expect_match(socket$notes, paste0("^interrupted: ", running, " still running on the plan's workers ",
-                                      "\\(the next call waits for them\\)\n$"))
-    which <- regmatches(socket$notes, regexpr(running, socket$notes))
-    expect_identical(socket$again_notes, paste("waiting for", which, "of an interrupted call, still",
-                                               "running on the plan's workers\n"))
+  for (plan in c("multicore", "multisession")) {
+    seen <- interrupt_in_child(sprintf("future::plan(future::%s, workers = 2)", plan))
+    expect_identical(seen$got, "interrupted")
+    expect_lt(seen$returned, 2)
+    # two blocks a future; the second future may not have started yet
+    expect_match(seen$notes, "^interrupted: blocks 1-2(, 3-4)? stopped\n$")
+    # no worker still busy: the next call has both at once, and waits for nothing
+    expect_identical(seen$again, matrix(8, 1, 1))
+    expect_identical(seen$again_notes, character())
+    expect_lt(seen$again_took, 5)
+    if (plan == "multicore") expect_identical(seen$children, character())
   }
-  expect_identical(socket$again, matrix(4, 1, 1))
 })
 
 # make slurm defines this one, on a Slurm cluster of its own
