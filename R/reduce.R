@@ -68,13 +68,15 @@ reduce_blocks <- function(blocks, block_rows, reduction_name, scheduling = 1, fu
   on.exit(settle_futures(futures, runs, outcome), add = TRUE)
   merge <- run_merger(source, runs, reducer)
   launched <- 0L
-  # a worker's failure may show when its future is polled or when its value is taken
+  # a worker's failure may show when its future is polled or when its value
+  # is taken; a block's own errors come back in its run's value, so any error
+  # here is the worker's or its backend's
   failed <- function(i, e) {
     remove_batch_registry(futures[[i]])
     stop(worker_failed(started[i], e))
   }
   poll <- function(i) {
-    tryCatch(future::resolved(futures[[i]], timeout = 0), FutureError = function(e) failed(i, e))
+    tryCatch(future::resolved(futures[[i]], timeout = 0), error = function(e) failed(i, e))
   }
   withCallingHandlers({
     while (!merge$done()) {
@@ -83,7 +85,7 @@ reduce_blocks <- function(blocks, block_rows, reduction_name, scheduling = 1, fu
       # what has finished is taken first, so that a failure stops the call
       # before another run is launched
       for (i in done) {
-        result <- tryCatch(future::value(futures[[i]]), FutureError = function(e) failed(i, e))
+        result <- tryCatch(future::value(futures[[i]]), error = function(e) failed(i, e))
         futures[i] <- list(NULL)
         merge$take(i, result)
         result <- NULL
@@ -98,7 +100,7 @@ reduce_blocks <- function(blocks, block_rows, reduction_name, scheduling = 1, fu
                                                             readers_globals))
         job <- NULL
         # the session's copy of a run's rows goes as soon as the future has them
-        if (any(kinds == "rows")) drop_globals(futures[[launched]])
+        if (any(kinds == "rows")) let_go_of_rows(futures[[launched]])
         running <- running + 1L
       }
       if (length(done) == 0) Sys.sleep(0.005)
@@ -151,9 +153,12 @@ run_merger <- function(source, runs, reducer) {
 
 # A launched future keeps its globals until its value is in: for a run's
 # rows, a copy the session need not hold, since the future has sent or
-# written them when it was launched.
-drop_globals <- function(f) {
+# written them when it was launched.  The copy is then collected at once (a
+# young object: the quick collection finds it): left to R's collector, such
+# copies pile up to most of the matrix's size before it runs.
+let_go_of_rows <- function(f) {
   if (is.environment(f) && !is.null(f$globals) && !inherits(f, c("SequentialFuture", "MulticoreFuture"))) {
     f$globals <- NULL
+    invisible(gc(verbose = FALSE, full = FALSE))
   }
 }

@@ -3,10 +3,14 @@
 # left behind.
 
 # A batch job that failed keeps its registry (its folder under the future
-# cache) for inspection; the error has told what there was to tell.
+# cache) for inspection; the error has told what there was to tell.  Only a
+# future whose result the backend has taken is let go by it: one whose
+# backend failed before that is still tracked, and the next plan() cancels
+# it through its registry, which must then still be there.
 remove_batch_registry <- function(f) {
   folder <- tryCatch(f$config$reg$file.dir, error = function(e) NULL)
-  if (inherits(f, "BatchtoolsFuture") && is.character(folder) && length(folder) == 1) {
+  if (inherits(f, "BatchtoolsFuture") && !is.null(f$result) &&
+      is.character(folder) && length(folder) == 1) {
     unlink(folder, recursive = TRUE)
   }
 }

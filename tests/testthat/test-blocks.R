@@ -377,6 +377,34 @@ if (slurm_cluster) test_that("a killed batch job is a block error, and its regis
   expect_identical(left[basename(left) != "sessioninfo.txt"], character())
 })
 
+# make slurm defines this one too: the backend itself fails (the scheduler
+# cannot say whether a job is pending), and the next plan() and the next
+# call must work, each failed future still having the registry its backend
+# cancels it through
+if (slurm_cluster) test_that("after the batch backend fails, the next plan() and the next call work", {
+  withr::local_options(future.cache.path = tempfile("future-cache"))
+  broken <- tempfile("broken-sacct")
+  dir.create(broken)
+  writeLines(c("#!/bin/sh", "echo 'sacct: error: unavailable' >&2", "exit 1"), file.path(broken, "sacct"))
+  Sys.chmod(file.path(broken, "sacct"), "755")
+  A <- tall[1:400, ]
+  expected <- crossprodBlocks(A, block_rows = 100)
+  with_plan(future.batchtools::batchtools_slurm, {
+    err <- withr::with_path(broken, action = "prefix", {
+      expect_error(crossprodBlocks(A, block_rows = 100), class = "trelmora_block_error")
+    })
+    expect_match(conditionMessage(err), "^block [1-4]: its worker failed: .*pending")
+    expect_no_error(future::plan(future.batchtools::batchtools_slurm))
+    expect_identical(crossprodBlocks(A, block_rows = 100), expected)
+    # and after a job killed by its reader
+    dying <- list(function() A, function() tools::pskill(Sys.getpid(), tools::SIGKILL))
+    withCallingHandlers(expect_error(crossprodBlocks(dying), class = "trelmora_block_error"),
+                        warning = function(w) invokeRestart("muffleWarning"))
+    expect_no_error(future::plan(future.batchtools::batchtools_slurm))
+    expect_identical(crossprodBlocks(A, block_rows = 100), expected)
+  })
+})
+
 test_that("looking at processes that have gone holds no connection", {
   skip_if_not(file.exists("/proc/self/status"), "needs /proc (Linux) to list processes")
   gone <- "999999999"
