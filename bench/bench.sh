@@ -28,6 +28,9 @@ if [ "${2:-}" = blocks ]; then
         export R_LD_LIBRARY_PATH="$multiarch/openblas-pthread:$R_HOME/lib:$multiarch"
     fi
     unset OPENBLAS_NUM_THREADS
+    # future.mirai's plan among the socket rows where make future-current
+    # has installed it
+    [ -d "$LIB-future/future.mirai" ] && R_LIBS="$LIB:$LIB-future:$LIB-runtime"
     exec env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE Rscript --vanilla bench/blocks.R
 fi
 # The wide shapes while another process holds memory fragmented into 4 KiB

@@ -13,7 +13,8 @@
 #     socket workers (multisession 4 and 8, and future.mirai's
 #     mirai_multisession where it is installed), with the session's heap;
 #   * 16 uneven readers on 2 workers for each `scheduling`, against the
-#     ideal; the time until a failure in block 5 of 8 reaches the caller;
+#     ideal; the time until a failure in block 5 of 8 reaches the caller,
+#     and from an interrupt to the caller and through the next call;
 #   * covBlocks() on ROWS / 4 rows against cov() and centring plus crossprod().
 # Each row gives the median of its runs, the page faults of the session and
 # its waited-for children per block, and where the time goes: the share that
@@ -103,7 +104,9 @@ for (threads in c(1, 8)) {
 socket_plans <- list(multisession = function(w) future::plan(future::multisession, workers = w))
 if (have_mirai) {
   socket_plans$mirai_multisession <- function(w) {
-    future::plan(getExportedValue("future.mirai", "mirai_multisession"), workers = w)
+    # (plan() reads a call as its argument as a strategy to tweak)
+    mirai_multisession <- getExportedValue("future.mirai", "mirai_multisession")
+    future::plan(mirai_multisession, workers = w)
   }
 }
 held_on_sockets <- function(M, label) {
@@ -163,6 +166,19 @@ for (strategy in c("multicore", "multisession")) {
     c(seconds = proc.time()[["elapsed"]] - t, faults = NA)
   })
   add("a failure in block 5 of 8 (others 2 s)", sprintf("%s, time to the error", strategy), 2, NA, m, NA)
+}
+
+# Ctrl-C while 4 readers run on 2 workers, in a child R as the tests do it:
+# the time until the caller's handler runs, and that of the next call, which
+# needs both workers (a worker still busy would hold it up).
+source("tests/testthat/helper-interrupt.R")  # interrupt_in_child()
+for (strategy in c("multicore", "multisession")) {
+  seen <- interrupt_in_child(sprintf("future::plan(future::%s, workers = 2)", strategy))
+  stopifnot(identical(seen$got, "interrupted"), identical(seen$again, matrix(8, 1, 1)))
+  add("an interrupt while 4 readers run", sprintf("%s, time to the caller", strategy), 2, NA,
+      c(seconds = seen$returned, faults = NA), NA)
+  add("an interrupt while 4 readers run", sprintf("%s, the next call (2 blocks)", strategy), 2, NA,
+      c(seconds = seen$again_took, faults = NA), NA)
 }
 
 # covariance, on a quarter of the rows

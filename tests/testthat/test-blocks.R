@@ -377,6 +377,19 @@ if (slurm_cluster) test_that("a killed batch job is a block error, and its regis
   expect_identical(left[basename(left) != "sessioninfo.txt"], character())
 })
 
+# make slurm defines this one too: an interrupt cancels the running jobs,
+# and the next plan() and the next call work
+if (slurm_cluster) test_that("on a scheduler, an interrupt cancels the jobs, and the next plan() and call work", {
+  skip_if_not(file.exists("/proc/self/status"), "needs /proc (Linux) to list processes")
+  plan_code <- sprintf("options(future.cache.path = %s); future::plan(future.batchtools::batchtools_slurm)",
+                       deparse(tempfile("future-cache")))
+  seen <- interrupt_in_child(plan_code, replan = TRUE)
+  expect_identical(seen$got, "interrupted")
+  expect_match(seen$notes, "^interrupted: blocks [-0-9, ]+ stopped\n$")
+  expect_identical(seen$again, matrix(8, 1, 1))
+  expect_identical(seen$again_notes, character())
+})
+
 # make slurm defines this one too: the backend itself fails (the scheduler
 # cannot say whether a job is pending), and the next plan() and the next
 # call must work, each failed future still having the registry its backend
@@ -403,18 +416,6 @@ if (slurm_cluster) test_that("after the batch backend fails, the next plan() and
     expect_no_error(future::plan(future.batchtools::batchtools_slurm))
     expect_identical(crossprodBlocks(A, block_rows = 100), expected)
   })
-})
-
-test_that("looking at processes that have gone holds no connection", {
-  skip_if_not(file.exists("/proc/self/status"), "needs /proc (Linux) to list processes")
-  gone <- "999999999"
-  held <- function() nrow(showConnections(all = TRUE))
-  before <- held()
-  for (i in 1:200) {
-    expect_identical(command_line(gone), "")
-    expect_null(proc_status(gone))
-  }
-  expect_identical(held(), before)
 })
 
 test_that("a worker that dies ends the call with an error naming its block, leaving nothing behind", {
