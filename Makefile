@@ -139,7 +139,7 @@ bench-fragmented: install
 # Regenerates man/ and NAMESPACE from the roxygen comments (needs roxygen2).
 ## docs: regenerates man/ and NAMESPACE from the roxygen comments (needs roxygen2)
 docs:
-	Rscript -e 'roxygen2::roxygenise(load_code = "source")'
+	$(RENV) Rscript -e 'roxygen2::roxygenise(load_code = "source")'
 
 ## clean: removes every build, library and check folder
 clean:

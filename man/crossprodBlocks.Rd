@@ -132,14 +132,15 @@ block 1's are known. A worker that died is named as such, and the plan's
 workers may then have to be started again with \code{\link[future:plan]{future::plan()}}; a
 worker that cannot load a package is said to lack it.
 
-On an error or an interrupt, blocks still running are stopped where that
-can be done: under \code{multicore} their forked processes are ended, and on
-other plans their futures are cancelled with \pkg{future} 1.40 or later
-(\code{future::cancel()}). With an older \pkg{future} they cannot be stopped,
-but the error or the interrupt still reaches the caller at once (an
-interrupt says which blocks were still running), and the next call waits
-for them, with a message, before it starts; only a batch job is waited
-for after an error. Once every future's value is in, no backend leaves
+On an error or an interrupt, blocks still running are stopped: under
+\code{multicore} their forked processes are ended, and on other plans their
+futures are cancelled (\code{\link[future:cancel]{future::cancel()}}), which interrupts their
+workers, so that none is left computing for a call that is gone. A
+future that its backend cannot cancel is left running, but the error or
+the interrupt still reaches the caller at once (an interrupt says which
+blocks were still running), and the next call waits for it, with a
+message, before it starts; only a batch job is waited for after an
+error. Once every future's value is in, no backend leaves
 files behind: the batch registries of failed jobs are removed too.
 }
 
