@@ -171,7 +171,7 @@ for (strategy in c("multicore", "multisession")) {
 # Ctrl-C while 4 readers run on 2 workers, in a child R as the tests do it:
 # the time until the caller's handler runs, and that of the next call, which
 # needs both workers (a worker still busy would hold it up).
-source("tests/testthat/helper-interrupt.R")  # interrupt_in_child()
+source("tests/testthat/helper-interrupt.R")  # interrupt_in_child(), as the tests have it
 for (strategy in c("multicore", "multisession")) {
   seen <- interrupt_in_child(sprintf("future::plan(future::%s, workers = 2)", strategy))
   stopifnot(identical(seen$got, "interrupted"), identical(seen$again, matrix(8, 1, 1)))

@@ -80,4 +80,3 @@ expect_same_under_plans <- function(got, reference) {
 sum_in_runs <- function(A, block_rows, futures) {
   with_plan(future::sequential, trelmora:::reduce_blocks(A, block_rows, "crossprod", futures = futures))
 }
-
