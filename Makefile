@@ -11,7 +11,7 @@ VERSION = $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 help:
 	@sed -n 's/^## //p' $(MAKEFILE_LIST)
 
-.PHONY: help setup install demo test check sanitize debug current current-download clang windows compilers init-check arm64 lint \
+.PHONY: help setup install demo test check sanitize debug current current-all current-download clang windows compilers init-check arm64 lint \
         valgrind old-cpu future-current slurm long-vector bench bench-blocks bench-covariance bench-components bench-fragmented docs clean
 
 ## setup: installs what is missing to build and test (Debian's packages as root, else CRAN)
@@ -57,11 +57,17 @@ sanitize: setup
 debug: setup
 	@sh dev/variant.sh debug flags="-g -O0"
 
-## current: the suite against today's Rcpp and RcppEigen: at -O2, at -O0 and under the sanitizers
+# The default build already has today's RcppEigen (from CRAN, at -O2); CI
+# runs the sanitizers' suite against today's Rcpp and RcppEigen both, and
+# leaves -O2 and -O0 with them to current-all.
+## current: the suite against today's Rcpp and RcppEigen under the sanitizers
 current: setup
+	@sh dev/variant.sh current-sanitize deps=current sanitize=yes flags="-g -O1"
+
+## current-all: the suite against today's Rcpp and RcppEigen at -O2 and -O0 too (not in CI)
+current-all: current
 	@sh dev/variant.sh current deps=current
 	@sh dev/variant.sh current-debug deps=current flags="-g -O0"
-	@sh dev/variant.sh current-sanitize deps=current sanitize=yes flags="-g -O1"
 
 ## current-download: today's Rcpp and RcppEigen downloaded from CRAN at the pinned versions and installed
 current-download: setup
