@@ -385,7 +385,8 @@ if (slurm_cluster) test_that("on a scheduler, an interrupt cancels the jobs, and
                        deparse(tempfile("future-cache")))
   seen <- interrupt_in_child(plan_code, replan = TRUE)
   expect_identical(seen$got, "interrupted")
-  expect_match(seen$notes, "^interrupted: blocks [-0-9, ]+ stopped\n$")
+  # only the jobs launched by then are named
+  expect_match(seen$notes, "^interrupted: blocks? [-0-9, ]+ stopped\n$")
   expect_identical(seen$again, matrix(8, 1, 1))
   expect_identical(seen$again_notes, character())
 })
