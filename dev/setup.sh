@@ -28,7 +28,12 @@ unmet_r_packages() {
     command -v Rscript >/dev/null 2>&1 || { echo "$R_PACKAGES"; return; }
     R_LIBS="$LIB:$RUNTIME" Rscript dev/lib/unmet-packages.R "$1"
 }
-unmet_all() { echo $(unmet_r_packages build) $(unmet_r_packages runtime); }
+# Sets unmet_build, unmet_runtime and unmet (both), each asked for once.
+find_unmet() {
+    unmet_build=$(unmet_r_packages build)
+    unmet_runtime=$(unmet_r_packages runtime)
+    unmet=$(echo $unmet_build $unmet_runtime)
+}
 
 if [ "$MODE" = check ] && ! command -v checkbashisms >/dev/null 2>&1; then
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
@@ -39,7 +44,7 @@ if [ "$MODE" = check ] && ! command -v checkbashisms >/dev/null 2>&1; then
     fi
 fi
 
-unmet=$(unmet_all)
+find_unmet
 if command -v R >/dev/null 2>&1 && command -v g++ >/dev/null 2>&1 && [ -z "$unmet" ] \
     && [ -z "${need_apt:-}" ]; then
     exit 0
@@ -50,7 +55,7 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends $DEBIAN_PACKAGES >/dev/null
-    unmet=$(unmet_all)
+    find_unmet
     [ -z "$unmet" ] && exit 0
 fi
 
@@ -76,7 +81,7 @@ install_from_cran() {
         install.packages(strsplit(args[2], " ")[[1]], lib = args[1], type = "source",
                          Ncpus = 4, quiet = TRUE)' "$1" "$2"
 }
-install_from_cran "$RUNTIME" "$(unmet_r_packages runtime)"
-install_from_cran "$LIB" "$(unmet_r_packages build)"
-still=$(unmet_all)
-[ -z "$still" ] || { echo "setup: still missing or too old: $still" >&2; exit 1; }
+install_from_cran "$RUNTIME" "$unmet_runtime"
+install_from_cran "$LIB" "$unmet_build"
+find_unmet
+[ -z "$unmet" ] || { echo "setup: still missing or too old: $unmet" >&2; exit 1; }
