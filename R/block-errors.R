@@ -67,3 +67,10 @@ worker_failed <- function(index, e) {
   }
   block_error(index, text, e)
 }
+
+# Passes an interrupt on to the caller as R passes Ctrl-C: to its handlers
+# of "interrupt", and with none of them, back to the top level.
+interrupt_caller <- function() {
+  signalCondition(structure(class = c("interrupt", "condition"), list(message = "", call = NULL)))
+  invokeRestart("abort")
+}

@@ -5,7 +5,8 @@
 # the variables of its environment that share a name with a base function
 # (such as `file`) replaced by that function.  The run's function is looked
 # up where the future runs: shipped as a global, it would double each
-# future's latency.
+# future's latency.  The future is made lazy, so that the caller knows it
+# before it is launched (see launch_future()).
 run_future <- function(job, reduction_name, progress, readers_globals) {
   # names that no reader's own global is likely to share
   globals <- list(.trelmora_job = list(job), .trelmora_reduction = reduction_name,
@@ -18,14 +19,35 @@ run_future <- function(job, reduction_name, progress, readers_globals) {
     packages <- unique(c(packages, found$packages))
   }
   label <- sprintf("trelmora-blocks-%.0f-%.0f", job$first, job$last)
-  tryCatch(
-    future::future(utils::getFromNamespace("run_blocks", "trelmora")(
+  launch_errors(job$first, future::future(
+    utils::getFromNamespace("run_blocks", "trelmora")(
       .trelmora_job[[1L]], .trelmora_reduction, .trelmora_progress),
-                   globals = globals, packages = packages, seed = NULL, label = label),
-    FutureError = function(e) stop(worker_failed(job$first, e)),
+    globals = globals, packages = packages, seed = NULL, label = label, lazy = TRUE))
+}
+
+# Launches a future that run_future() made.  Under a plan that evaluates
+# in this session the future is the run itself, and an interrupt must reach
+# it; any other is launched with interrupts held off, so that no message to
+# a worker is cut short.  Even then a backend may be interrupted while it
+# sleeps (R's Sys.sleep() does not wait for suspended interrupts): a batch
+# job may then be submitted while its future still says "created", which
+# settle_futures() knows.
+launch_future <- function(f, first, in_session) {
+  if (in_session) {
+    launch_errors(first, future::run(f))
+  } else {
+    suspendInterrupts(launch_errors(first, future::run(f)))
+  }
+  invisible(f)
+}
+
+launch_errors <- function(first, expr) {
+  tryCatch(
+    expr,
+    FutureError = function(e) stop(worker_failed(first, e)),
     error = function(e) {
-      stop(block_error(job$first, sprintf("block %.0f: its future could not be launched: %s",
-                                          job$first, conditionMessage(e)), e))
+      stop(block_error(first, sprintf("block %.0f: its future could not be launched: %s",
+                                      first, conditionMessage(e)), e))
     }
   )
 }

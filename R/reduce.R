@@ -14,7 +14,8 @@ check_scheduling <- function(scheduling) {
   }
 }
 
-# The runs and how many of them may be in flight.  A plan gets `scheduling`
+# The runs, how many of them may be in flight, and whether the plan
+# evaluates them in this session.  A plan gets `scheduling`
 # runs per worker (Inf: one per block), a scheduler at most 16 jobs at a
 # time, and a matrix that futures carry is cut so that none carries more
 # than a chunk.  `futures`, for the tests, sets the number of runs.
@@ -27,7 +28,8 @@ plan_runs <- function(source, scheduling, futures = NULL) {
   for (side in source$sides) {
     if (side$kind == "rows") wanted <- max(wanted, ceiling(source$count / blocks_per_chunk(side)))
   }
-  list(runs = block_runs(source$count, wanted), in_flight = as.integer(in_flight))
+  list(runs = block_runs(source$count, wanted), in_flight = as.integer(in_flight),
+       in_session = inherits(future::plan("next"), "uniprocess"))
 }
 
 # The reduction of the blocks of `blocks` (and, row-aligned with them, of
@@ -73,6 +75,9 @@ reduce_blocks <- function(blocks, block_rows, reduction_name, scheduling = 1, fu
   # here is the worker's or its backend's
   failed <- function(i, e) {
     remove_batch_registry(futures[[i]])
+    # Ctrl-C reaches a run evaluated in this session inside its future: it
+    # is the caller's interrupt (a worker's "interrupt" may be its death)
+    if (sizing$in_session && inherits(e, "FutureInterruptError")) interrupt_caller()
     stop(worker_failed(started[i], e))
   }
   poll <- function(i) {
@@ -94,11 +99,12 @@ reduce_blocks <- function(blocks, block_rows, reduction_name, scheduling = 1, fu
       while (launched < nrow(runs) && running < sizing$in_flight) {
         launched <- launched + 1L
         job <- run_job(source, runs$first[launched], runs$last[launched], keys, seeds, params)
-        # an interrupt waits until the future is known, so that none runs
-        # on that this call cannot stop or name
+        # known before it is launched, so that none runs on that this call
+        # cannot stop or name
         suspendInterrupts(futures[[launched]] <- run_future(job, reduction_name, progress,
                                                             readers_globals))
         job <- NULL
+        launch_future(futures[[launched]], runs$first[launched], sizing$in_session)
         # the session's copy of a run's rows goes as soon as the future has them
         if (any(kinds == "rows")) let_go_of_rows(futures[[launched]])
         running <- running + 1L

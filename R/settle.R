@@ -50,10 +50,14 @@ describe_blocks <- function(runs) {
 # its registry must go.
 settle_futures <- function(futures, runs, outcome) {
   out <- which(!vapply(futures, is.null, NA))
-  if (length(out) == 0) return(invisible())
+  # one whose launch an interrupt cut short is no future's to poll (that
+  # would launch it), but its batch job may be submitted
+  unlaunched <- out[vapply(futures[out], function(f) identical(f$state, "created"), NA)]
+  out <- setdiff(out, unlaunched)
+  killed <- unlaunched[vapply(futures[unlaunched], stop_unlaunched_job, NA)]
   settled <- function(f) isTRUE(tryCatch(future::resolved(f), error = function(e) TRUE))
   running <- out[!vapply(futures[out], settled, NA)]
-  stopped <- integer()
+  stopped <- killed
   for (i in running) {
     f <- futures[[i]]
     if (inherits(f, "MulticoreFuture") && is.numeric(f$job$pid)) {
@@ -70,9 +74,9 @@ settle_futures <- function(futures, runs, outcome) {
     abandoned$runs <- rbind(abandoned$runs, runs[left, , drop = FALSE])
     abandoned$why <- if (outcome == "interrupt") "an interrupted" else "a failed"
   }
-  if (outcome == "interrupt" && length(running) > 0) {
+  if (outcome == "interrupt" && length(stopped) + length(left) > 0) {
     note <- character()
-    if (length(stopped)) note <- sprintf("%s stopped", describe_blocks(runs[stopped, ]))
+    if (length(stopped)) note <- sprintf("%s stopped", describe_blocks(runs[sort(stopped), ]))
     if (length(left)) {
       note <- c(note, sprintf("%s still running on the plan's workers (the next call waits for them)",
                               describe_blocks(runs[left, ])))
@@ -84,4 +88,16 @@ settle_futures <- function(futures, runs, outcome) {
     remove_batch_registry(futures[[i]])
   }
   invisible()
+}
+
+# A batch job submitted for a future whose launch was cut short: future
+# neither tracks it nor can cancel it, so it is killed through its
+# backend here and its registry removed.  TRUE when there was one.
+stop_unlaunched_job <- function(f) {
+  job <- tryCatch(f$config$jobid, error = function(e) NULL)
+  if (!inherits(f, "BatchtoolsFuture") || is.null(job)) return(FALSE)
+  try(future::interruptFuture(f$backend, future = f), silent = TRUE)
+  folder <- f$config$reg$file.dir
+  if (is.character(folder) && length(folder) == 1) unlink(folder, recursive = TRUE)
+  TRUE
 }

@@ -4,10 +4,14 @@
 # child saw.  The readers wait for a file that appears only once the child
 # is done (or has failed to finish in a minute), so a reader left running
 # keeps its worker busy and the next call waits: that shows in `again_took`.
-# With `replan`, the plan is set once more before that call.  The child's
-# SIGINT is set back to its default first: a shell's background job ignores
-# it, and R then never hears it.
-interrupt_in_child <- function(plan_code, replan = FALSE) {
+# They wait busily: R's Sys.sleep() can be interrupted even where
+# interrupts are held off, and would hide a run that holds them off.  With
+# `replan`, the plan is set once more before that call.  `left_running`, if
+# given, is called once the child is done and before the readers are let
+# go; what it gives is `$left_running`.  The child's SIGINT is set back to
+# its default first: a shell's background job ignores it, and R then never
+# hears it.
+interrupt_in_child <- function(plan_code, replan = FALSE, left_running = NULL) {
   files <- tempfile(c("interrupt-pid", "interrupt-started", "interrupt-result", "interrupt-log",
                       "interrupt-release"))
   on.exit(unlink(files))
@@ -22,7 +26,7 @@ interrupt_in_child <- function(plan_code, replan = FALSE) {
     "started <- args[2]",
     "release <- args[5]",
     "readers <- lapply(1:4, function(i) {",
-    "  function() { file.create(started); while (!file.exists(release)) Sys.sleep(0.02); matrix(1, 2, 2) }",
+    "  function() { file.create(started); while (!file.exists(release)) for (k in 1:1e5) NULL; matrix(1, 2, 2) }",
     "})",
     "notes <- character()",
     "noted <- function(m) { notes <<- c(notes, conditionMessage(m)); invokeRestart('muffleMessage') }",
@@ -56,6 +60,7 @@ interrupt_in_child <- function(plan_code, replan = FALSE) {
   for (wait in 1:600) if (!file.exists(files[3])) Sys.sleep(0.1)
   if (!file.exists(files[3])) stop("the child gave no result: ", paste(readLines(files[4]), collapse = "\n"))
   seen <- readRDS(files[3])
+  if (!is.null(left_running)) seen$left_running <- left_running()
   seen$returned <- seen$returned - sent  # seconds from the interrupt to the caller's handler
   seen
 }

@@ -328,14 +328,22 @@ test_that("a reader's environment larger than future.globals.maxSize is refused 
   })
 })
 
-test_that("an interrupt reaches the caller at once and stops every running block, forked or on sockets", {
+test_that("an interrupt reaches the caller at once and stops every running block, on every kind of plan", {
   skip_if_not(file.exists("/proc/self/status"), "needs /proc (Linux) to list processes")
-  for (plan in c("multicore", "multisession")) {
-    seen <- interrupt_in_child(sprintf("future::plan(future::%s, workers = 2)", plan))
+  plans <- c(sequential = "future::plan(future::sequential)",
+             multicore = "future::plan(future::multicore, workers = 2)",
+             multisession = "future::plan(future::multisession, workers = 2)")
+  for (plan in names(plans)) {
+    seen <- interrupt_in_child(plans[[plan]])
     expect_identical(seen$got, "interrupted")
     expect_lt(seen$returned, 2)
-    # two blocks a future; the second future may not have started yet
-    expect_match(seen$notes, "^interrupted: blocks 1-2(, 3-4)? stopped\n$")
+    if (plan == "sequential") {
+      # the run was this session's own, and nothing else is out
+      expect_identical(seen$notes, character())
+    } else {
+      # two blocks a future; the second future may not have started yet
+      expect_match(seen$notes, "^interrupted: blocks 1-2(, 3-4)? stopped\n$")
+    }
     # no worker still busy: the next call has both at once, and waits for nothing
     expect_identical(seen$again, matrix(8, 1, 1))
     expect_identical(seen$again_notes, character())
@@ -381,12 +389,27 @@ if (slurm_cluster) test_that("a killed batch job is a block error, and its regis
 # and the next plan() and the next call work
 if (slurm_cluster) test_that("on a scheduler, an interrupt cancels the jobs, and the next plan() and call work", {
   skip_if_not(file.exists("/proc/self/status"), "needs /proc (Linux) to list processes")
+  cache <- tempfile("future-cache")
   plan_code <- sprintf("options(future.cache.path = %s); future::plan(future.batchtools::batchtools_slurm)",
-                       deparse(tempfile("future-cache")))
-  seen <- interrupt_in_child(plan_code, replan = TRUE)
+                       deparse(cache))
+  # a job of the call's own, by the registry under its future cache
+  jobs_of_call <- function() {
+    Filter(function(command) grepl("doJobCollection", command, fixed = TRUE) && grepl(cache, command, fixed = TRUE),
+           vapply(Sys.glob("/proc/[0-9]*/cmdline"), function(file) {
+             bytes <- tryCatch(readBin(file, "raw", 1e5), error = function(e) raw())
+             rawToChar(replace(bytes, bytes == as.raw(0), as.raw(32)))
+           }, ""))
+  }
+  # cancelled jobs take a moment to end; a job left running never does
+  left_running <- function() {
+    for (wait in 1:80) if (length(jobs_of_call()) > 0) Sys.sleep(0.25)
+    unname(jobs_of_call())
+  }
+  seen <- interrupt_in_child(plan_code, replan = TRUE, left_running = left_running)
   expect_identical(seen$got, "interrupted")
-  # only the jobs launched by then are named
+  # only the jobs launched by then are named, and none is left running
   expect_match(seen$notes, "^interrupted: blocks? [-0-9, ]+ stopped\n$")
+  expect_identical(seen$left_running, character())
   expect_identical(seen$again, matrix(8, 1, 1))
   expect_identical(seen$again_notes, character())
 })
