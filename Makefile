@@ -46,7 +46,7 @@ check:
 	@sh dev/setup.sh $(LIB) check
 	@rm -rf .check && mkdir -p .check
 	cd .check && $(RENV) R CMD build --no-build-vignettes $(CURDIR)
-	cd .check && $(RENV) _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_CRAN_INCOMING_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false R CMD check --as-cran --no-manual $(PKG)_$(VERSION).tar.gz
+	cd .check && $(RENV) MAKE="make -j4" _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_CRAN_INCOMING_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false R CMD check --as-cran --no-manual $(PKG)_$(VERSION).tar.gz
 	@sh dev/lib/check-status.sh .check/$(PKG).Rcheck/00check.log
 
 ## sanitize: the test suite on an ASan/UBSan build
@@ -105,7 +105,7 @@ lint:
 valgrind: install
 	@sh dev/valgrind.sh $(LIB)
 
-## old-cpu: both functions on an emulated CPU without AVX, and natively; the suite emulated
+## old-cpu: both functions on an emulated CPU without AVX, and natively; the suite emulated but for the blocks engine
 old-cpu: install
 	@sh dev/old-cpu.sh $(LIB)
 

@@ -13,13 +13,13 @@
 # all; "wide" for the wide objects that configure chose), initialiser=yes
 # (adds a real static initialiser to the wide cores, which the build must
 # then refuse), wide="..." (the wide objects' own flags instead of -O2
-# -fno-sanitize=all).
+# -fno-sanitize=all), jobs=N (make's jobs, 4 by default).
 set -eu
 cd "$(dirname "$0")/.."
 . dev/lib/debian-packages.sh
 target=$1
 shift
-libs="" flags="-O2" objects="" initialiser=no wide=""
+libs="" flags="-O2" objects="" initialiser=no wide="" jobs=4
 for arg in "$@"; do
     case "$arg" in
         libs=*) libs=${arg#libs=} ;;
@@ -27,6 +27,7 @@ for arg in "$@"; do
         objects=*) objects=${arg#objects=} ;;
         initialiser=*) initialiser=${arg#initialiser=} ;;
         wide=*) wide=${arg#wide=} ;;
+        jobs=*) jobs=${arg#jobs=} ;;
         *) echo "compile-check: unknown argument $arg" >&2; exit 2 ;;
     esac
 done
@@ -73,7 +74,7 @@ R_HOME=$(R RHOME)
 R_SHARE_DIR=$(Rscript --vanilla -e 'cat(R.home("share"))')
 R_INCLUDE_DIR=$(Rscript --vanilla -e 'cat(R.home("include"))')
 export R_HOME R_SHARE_DIR R_INCLUDE_DIR
-make -C "$work/src" -f "$makevars" -f "$(R RHOME)/etc/Makeconf" -f ../objects.mk objects \
+make -j"$jobs" -C "$work/src" -f "$makevars" -f "$(R RHOME)/etc/Makeconf" -f ../objects.mk objects \
     CXX="$compiler $std" CXXFLAGS="$flags $warnings" CXXPICFLAGS="$pic" \
     CLINK_CPPFLAGS="-I$rcpp -I$rcppeigen" ${wide:+WIDE_CXXFLAGS="$wide"} >"$log" 2>&1 || status=$?
 ours=$(grep -E '^[^/ ][^: ]*:[0-9]+:[0-9]+: (warning|error)' "$log" || true)

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs the package on an emulated CPU without AVX (qemu-user, -cpu Nehalem)
-# and natively: a short check of both functions on each, then the whole test
-# suite under emulation.  Needs the package installed in LIB.
+# and natively: a short check of both functions on each, then the test suite
+# under emulation (all but the blocks engine's file).  Needs the package
+# installed in LIB.
 set -eu
 cd "$(dirname "$0")/.."
 LIB=${1:-.rlib}
@@ -33,6 +34,8 @@ emulated -f dev/lib/cores-check.R --args baseline
 # testthat) makes R crash at exit under qemu-user, with or without this
 # package, so a file that wrote its whole results is judged by them.  The
 # tests of the AVX2+FMA build skip here: it cannot run on this CPU.
-echo "old-cpu: the test suite under emulation"
+# but for the blocks engine's own tests: R on futures, whose socket workers
+# would run natively anyway, and whose kernels the other files test
+echo "old-cpu: the test suite under emulation, but for test-blocks.R"
 Rscript --vanilla dev/run-tests.R --exit-crash-ok --timeout=3600 \
-    --r="$qemu $R_HOME/bin/exec/R"
+    --r="$qemu $R_HOME/bin/exec/R" --exclude='^test-blocks[.]R$'

@@ -4,7 +4,8 @@
 # "N passed, N failed" (", N skipped" after it, each skip's reason above it).
 #
 # Usage: Rscript dev/run-tests.R [--fail-on-skip] [--timeout=SECONDS]
-#                                  [--r="COMMAND"] [--exit-crash-ok] [FILTER]
+#                                  [--r="COMMAND"] [--exit-crash-ok]
+#                                  [--exclude=REGEX] [--jobs=N] [FILTER]
 #   --fail-on-skip   a skipped test fails the run (where every test must run),
 #                    but for the AVX-512 build's tests where the CPU lacks
 #                    AVX-512 or the build was left out (Eigen 3.3): those
@@ -16,6 +17,10 @@
 #   --exit-crash-ok  a child that wrote its whole results and then died while
 #                    R exited is judged by its results (R under qemu-user
 #                    crashes at exit once rlang is loaded)
+#   --exclude        a regular expression on the file names to leave out
+#   --jobs           how many files run at a time, 2 by default (most files
+#                    keep one core busy); each file's output is shown whole
+#                    once it has ended
 #   FILTER           a regular expression on the file names, as test_dir()'s
 #
 # The exit status is the whole pass rule: 0 when no test failed (nor was
@@ -30,6 +35,7 @@ value <- function(name, default) {
 fail_on_skip <- flag("fail-on-skip")
 exit_crash_ok <- flag("exit-crash-ok")
 timeout <- as.numeric(value("timeout", "900"))
+jobs <- if (.Platform$OS.type == "windows") 1L else as.integer(value("jobs", "2"))
 r_command <- strsplit(value("r", file.path(R.home("bin"), "R")), " +")[[1]]
 filter <- grep("^--", args, value = TRUE, invert = TRUE)
 
@@ -42,6 +48,8 @@ cat(sprintf("trelmora %s on %s with Rcpp %s, RcppEigen %s and future %s (%s); nu
 dir <- "tests/testthat"
 files <- sort(list.files(dir, pattern = "^test-.*\\.R$"))
 if (length(filter)) files <- files[grepl(filter[1], files)]
+exclude <- value("exclude", "")
+if (nzchar(exclude)) files <- files[!grepl(exclude, files)]
 
 # What a child runs: one file through testthat, its counts saved for us.
 child <- tempfile("test-child", fileext = ".R")
@@ -66,14 +74,17 @@ Sys.setenv(TRELMORA_PROBE_DIR = tempfile("probe"))
 
 run_file <- function(file) {
   out <- tempfile("results", fileext = ".rds")
-  on.exit(unlink(out))
+  log <- tempfile("output", fileext = ".txt")
+  on.exit(unlink(c(out, log)))
   command <- c(r_command, "--vanilla", "--quiet", "--no-echo", "-f", child,
                "--args", dir, file, out)
   if (bounded) command <- c("timeout", "-k", "10", format(timeout), command)
-  cat(sprintf("--- %s\n", file))
   started <- Sys.time()
-  status <- suppressWarnings(system2(command[1], shQuote(command[-1])))
+  status <- suppressWarnings(system2(command[1], shQuote(command[-1]), stdout = log, stderr = log))
   elapsed <- as.numeric(difftime(Sys.time(), started, units = "secs"))
+  # one write, so that files ending together do not interleave
+  cat(paste0(sprintf("--- %s (%.0f s)\n", file, elapsed),
+             paste(c(readLines(log, warn = FALSE), ""), collapse = "\n")))
   got <- if (file.exists(out)) readRDS(out)
   if (status == 0 && !is.null(got)) return(got)
   if (!is.null(got) && exit_crash_ok) return(got)
@@ -97,7 +108,17 @@ run_file <- function(file) {
        skips = if (is.null(got)) character() else got$skips, problem = problem)
 }
 
-results <- lapply(files, run_file)
+results <- if (jobs > 1) {
+  parallel::mclapply(files, run_file, mc.cores = jobs, mc.preschedule = FALSE)
+} else {
+  lapply(files, run_file)
+}
+results <- lapply(seq_along(files), function(i) {
+  if (!inherits(results[[i]], "try-error")) return(results[[i]])
+  problem <- sprintf("%s: the runner could not run it: %s", files[i], results[[i]])
+  cat("FAILED:", problem, "\n")
+  list(passed = 0, failed = 1, skipped = 0, skips = character(), problem = problem)
+})
 total <- function(field) sum(vapply(results, function(r) as.numeric(r[[field]]), 0))
 for (i in seq_along(files)) {
   for (skip in results[[i]]$skips) cat(sprintf("skipped: %s: %s\n", files[i], skip))

@@ -2,9 +2,9 @@
 # its readers have started under the plan that `plan_code` sets, then makes
 # one more call that needs both of the plan's workers; returns what the
 # child saw.  The readers wait for a file that appears only once the child
-# is done (or has failed to finish in a minute), so a reader left running
-# keeps its worker busy and the next call waits: that shows in `again_took`.
-# They wait busily: R's Sys.sleep() can be interrupted even where
+# is done (or has failed to finish in a minute; a reader gives up after
+# two), so a reader left running keeps its worker busy and the next call
+# waits: that shows in `again_took`.  They wait busily: R's Sys.sleep() can be interrupted even where
 # interrupts are held off, and would hide a run that holds them off.  With
 # `replan`, the plan is set once more before that call.  `left_running`, if
 # given, is called once the child is done and before the readers are let
@@ -14,7 +14,9 @@
 interrupt_in_child <- function(plan_code, replan = FALSE, left_running = NULL) {
   files <- tempfile(c("interrupt-pid", "interrupt-started", "interrupt-result", "interrupt-log",
                       "interrupt-release"))
-  on.exit(unlink(files))
+  # the release file stays (with this session's temporary folder), so that
+  # a reader left running sees it
+  on.exit(unlink(files[-5]))
   on.exit(file.create(files[5]), add = TRUE, after = FALSE)
   script <- tempfile("interrupt", fileext = ".R")
   on.exit(unlink(script), add = TRUE)
@@ -26,7 +28,13 @@ interrupt_in_child <- function(plan_code, replan = FALSE, left_running = NULL) {
     "started <- args[2]",
     "release <- args[5]",
     "readers <- lapply(1:4, function(i) {",
-    "  function() { file.create(started); while (!file.exists(release)) for (k in 1:1e5) NULL; matrix(1, 2, 2) }",
+    "  function() {",
+    "    file.create(started)",
+    "    # and a reader that nothing stops still ends, in two minutes",
+    "    ends <- Sys.time() + 120",
+    "    while (!file.exists(release) && Sys.time() < ends) for (k in 1:1e5) NULL",
+    "    matrix(1, 2, 2)",
+    "  }",
     "})",
     "notes <- character()",
     "noted <- function(m) { notes <<- c(notes, conditionMessage(m)); invokeRestart('muffleMessage') }",

@@ -1,7 +1,8 @@
 # Builds the boundary probe (tests/testthat/probe) against the installed
 # package's headers, once per test run: the runner's child processes share
-# the folder that TRELMORA_PROBE_DIR names, so the first one builds it.  A
-# probe that cannot be built is an error carrying the compiler's output,
+# the folder that TRELMORA_PROBE_DIR names, so the first one builds it (in
+# a folder of its own, then moved there whole: children run side by side).
+# A probe that cannot be built is an error carrying the compiler's output,
 # never a skip: the tests that need it must fail.
 probe_library <- local({
   built <- NULL
@@ -14,10 +15,12 @@ probe_library <- local({
     dir <- Sys.getenv("TRELMORA_PROBE_DIR", tempfile("probe"))
     if (file.exists(file.path(dir, lib))) return(built <<- file.path(dir, lib))
     dir.create(dir, showWarnings = FALSE)
-    file.copy(src, dir)
+    work <- tempfile("probe-build")
+    dir.create(work)
+    file.copy(src, work)
     includes <- vapply(c("Rcpp", "RcppEigen", "trelmora"),
                        function(p) system.file("include", package = p), "")
-    old <- setwd(dir)
+    old <- setwd(work)
     on.exit(setwd(old))
     output <- suppressWarnings(system2(
       file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", lib, "boundary_probe.cpp"),
@@ -28,6 +31,9 @@ probe_library <- local({
       failure <<- paste0("the boundary probe could not be compiled:\n",
                          paste(output, collapse = "\n"))
       stop(failure, call. = FALSE)
+    }
+    if (!file.rename(lib, file.path(dir, lib)) && !file.exists(file.path(dir, lib))) {
+      stop("the boundary probe could not be moved into ", dir, call. = FALSE)
     }
     built <<- file.path(dir, lib)
     built
