@@ -87,8 +87,10 @@
 #' On an error or an interrupt, blocks still running are stopped: under
 #' `multicore` their forked processes are ended, and on other plans their
 #' futures are cancelled ([future::cancel()]), which interrupts their
-#' workers, so that none is left computing for a call that is gone. A
-#' future that its backend cannot cancel is left running, but the error or
+#' workers, so that none is left computing for a call that is gone; a
+#' batch job that was being submitted when the interrupt came is cancelled
+#' too. Under `sequential` the interrupt stops the reader or the block at
+#' hand, as it would any R code. A future that its backend cannot cancel is left running, but the error or
 #' the interrupt still reaches the caller at once (an interrupt says which
 #' blocks were still running), and the next call waits for it, with a
 #' message, before it starts; only a batch job is waited for after an

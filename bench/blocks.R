@@ -14,7 +14,8 @@
 #     mirai_multisession where it is installed), with the session's heap;
 #   * 16 uneven readers on 2 workers for each `scheduling`, against the
 #     ideal; the time until a failure in block 5 of 8 reaches the caller,
-#     and from an interrupt to the caller and through the next call;
+#     and from an interrupt to the caller and through the next call
+#     (sequential, multicore, multisession, and Slurm when it is up);
 #   * covBlocks() on ROWS / 4 rows against cov() and centring plus crossprod().
 # Each row gives the median of its runs, the page faults of the session and
 # its waited-for children per block, and where the time goes: the share that
@@ -172,12 +173,23 @@ for (strategy in c("multicore", "multisession")) {
 # the time until the caller's handler runs, and that of the next call, which
 # needs both workers (a worker still busy would hold it up).
 source("tests/testthat/helper-interrupt.R")  # interrupt_in_child(), as the tests have it
-for (strategy in c("multicore", "multisession")) {
-  seen <- interrupt_in_child(sprintf("future::plan(future::%s, workers = 2)", strategy))
+# Under sequential the one worker is the session; on Slurm (when the
+# cluster is up) cancelling is a scancel per job.
+interrupt_plans <- c(sequential = "future::plan(future::sequential)",
+                     multicore = "future::plan(future::multicore, workers = 2)",
+                     multisession = "future::plan(future::multisession, workers = 2)")
+if (nzchar(Sys.getenv("SLURM_CONF"))) {
+  interrupt_plans[["batchtools_slurm"]] <- sprintf(
+    "options(future.cache.path = %s); future::plan(future.batchtools::batchtools_slurm)",
+    deparse(tempfile("future-cache")))
+}
+for (strategy in names(interrupt_plans)) {
+  seen <- interrupt_in_child(interrupt_plans[[strategy]])
   stopifnot(identical(seen$got, "interrupted"), identical(seen$again, matrix(8, 1, 1)))
-  add("an interrupt while 4 readers run", sprintf("%s, time to the caller", strategy), 2, NA,
+  workers <- if (strategy == "sequential") 1 else 2
+  add("an interrupt while 4 readers run", sprintf("%s, time to the caller", strategy), workers, NA,
       c(seconds = seen$returned, faults = NA), NA)
-  add("an interrupt while 4 readers run", sprintf("%s, the next call (2 blocks)", strategy), 2, NA,
+  add("an interrupt while 4 readers run", sprintf("%s, the next call (2 blocks)", strategy), workers, NA,
       c(seconds = seen$again_took, faults = NA), NA)
 }
 

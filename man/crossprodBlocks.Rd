@@ -135,8 +135,10 @@ worker that cannot load a package is said to lack it.
 On an error or an interrupt, blocks still running are stopped: under
 \code{multicore} their forked processes are ended, and on other plans their
 futures are cancelled (\code{\link[future:cancel]{future::cancel()}}), which interrupts their
-workers, so that none is left computing for a call that is gone. A
-future that its backend cannot cancel is left running, but the error or
+workers, so that none is left computing for a call that is gone; a
+batch job that was being submitted when the interrupt came is cancelled
+too. Under \code{sequential} the interrupt stops the reader or the block at
+hand, as it would any R code. A future that its backend cannot cancel is left running, but the error or
 the interrupt still reaches the caller at once (an interrupt says which
 blocks were still running), and the next call waits for it, with a
 message, before it starts; only a batch job is waited for after an
