@@ -61,7 +61,11 @@ settle_futures <- function(futures, runs, outcome) {
   for (i in running) {
     f <- futures[[i]]
     if (inherits(f, "MulticoreFuture") && is.numeric(f$job$pid)) {
+      # ended at once, and then marked as cancelled: the backend forgets a
+      # cancelled future when its value is asked for, but may keep one
+      # whose process has not quite gone yet as running
       tools::pskill(f$job$pid, tools::SIGKILL)
+      try(future::cancel(f, interrupt = FALSE), silent = TRUE)
     } else if (inherits(try(future::cancel(f, interrupt = TRUE), silent = TRUE), "try-error")) {
       next
     }
