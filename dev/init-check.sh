@@ -2,9 +2,10 @@
 # The wide numeric cores may run no code before the CPU has been checked:
 # builds the wide objects (AVX2+FMA, and AVX-512 where configure makes it:
 # with the current RcppEigen), with the build's own recipe and its own check
-# for static initialisers, under gcc and clang, at -O0 and -O3 and with the
-# sanitizers (R's default -O2 is every install's, whose build checks it
-# too), against Debian's RcppEigen and the current release; then
+# for static initialisers, under gcc and clang, at -O0 and with the
+# sanitizers (the wide objects' own -O2 comes after these flags; R's default
+# -O2 is every install's, whose build checks it too), against Debian's
+# RcppEigen and the current release; then
 # makes sure that the check refuses each wide object that does have an
 # initialiser: one of our own, and Eigen 3.4's at -O0 when the object takes
 # the build's flags.
@@ -19,7 +20,7 @@ trap 'rm -rf "$out"' EXIT
 i=0
 for libs in "" "$current"; do
     for compiler in gcc clang; do
-        for flags in "-g -O0" "-O3" "-g -O1 -fsanitize=address,undefined"; do
+        for flags in "-g -O0" "-g -O1 -fsanitize=address,undefined"; do
             i=$((i + 1))
             (if sh dev/compile-check.sh "$compiler" libs="$libs" flags="$flags" \
                     objects=wide jobs=1 >"$out/$i" 2>&1; then echo 0; else echo 1; fi \
