@@ -90,8 +90,9 @@
 #' workers, so that none is left computing for a call that is gone; a
 #' batch job that was being submitted when the interrupt came is cancelled
 #' too. Under `sequential` the interrupt stops the reader or the block at
-#' hand, as it would any R code. A future that its backend cannot cancel is left running, but the error or
-#' the interrupt still reaches the caller at once (an interrupt says which
+#' hand, as it would any R code. A future that its backend cannot cancel
+#' is left running, but the error or the interrupt still reaches the
+#' caller at once (an interrupt says which
 #' blocks were still running), and the next call waits for it, with a
 #' message, before it starts; only a batch job is waited for after an
 #' error. Once every future's value is in, no backend leaves
