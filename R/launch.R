@@ -33,11 +33,8 @@ run_future <- function(job, reduction_name, progress, readers_globals) {
 # job may then be submitted while its future still says "created", which
 # settle_futures() knows.
 launch_future <- function(f, first, in_session) {
-  if (in_session) {
-    launch_errors(first, future::run(f))
-  } else {
-    suspendInterrupts(launch_errors(first, future::run(f)))
-  }
+  launch <- function() launch_errors(first, future::run(f))
+  if (in_session) launch() else suspendInterrupts(launch())
   invisible(f)
 }
 

@@ -21,7 +21,8 @@ check_scheduling <- function(scheduling) {
 # than a chunk.  `futures`, for the tests, sets the number of runs.
 plan_runs <- function(source, scheduling, futures = NULL) {
   workers <- future::nbrOfWorkers()
-  scheduler <- is.infinite(workers) || inherits(future::plan("next"), "batchtools_template")
+  strategy <- future::plan("next")
+  scheduler <- is.infinite(workers) || inherits(strategy, "batchtools_template")
   in_flight <- if (scheduler) min(workers, scheduler_futures) else max(1, workers)
   wanted <- if (!is.null(futures)) futures else if (is.infinite(scheduling)) source$count else
     ceiling(in_flight * scheduling)
@@ -29,7 +30,7 @@ plan_runs <- function(source, scheduling, futures = NULL) {
     if (side$kind == "rows") wanted <- max(wanted, ceiling(source$count / blocks_per_chunk(side)))
   }
   list(runs = block_runs(source$count, wanted), in_flight = as.integer(in_flight),
-       in_session = inherits(future::plan("next"), "uniprocess"))
+       in_session = inherits(strategy, "uniprocess"))
 }
 
 # The reduction of the blocks of `blocks` (and, row-aligned with them, of

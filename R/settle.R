@@ -8,11 +8,13 @@
 # backend failed before that is still tracked, and the next plan() cancels
 # it through its registry, which must then still be there.
 remove_batch_registry <- function(f) {
+  if (!is.null(f$result)) unlink(batch_registry(f), recursive = TRUE)
+}
+
+# A batch future's registry folder (NULL for any other future).
+batch_registry <- function(f) {
   folder <- tryCatch(f$config$reg$file.dir, error = function(e) NULL)
-  if (inherits(f, "BatchtoolsFuture") && !is.null(f$result) &&
-      is.character(folder) && length(folder) == 1) {
-    unlink(folder, recursive = TRUE)
-  }
+  if (inherits(f, "BatchtoolsFuture") && is.character(folder) && length(folder) == 1) folder
 }
 
 # Futures that calls left running when they ended early, with the blocks
@@ -98,10 +100,8 @@ settle_futures <- function(futures, runs, outcome) {
 # neither tracks it nor can cancel it, so it is killed through its
 # backend here and its registry removed.  TRUE when there was one.
 stop_unlaunched_job <- function(f) {
-  job <- tryCatch(f$config$jobid, error = function(e) NULL)
-  if (!inherits(f, "BatchtoolsFuture") || is.null(job)) return(FALSE)
+  if (is.null(batch_registry(f)) || is.null(f$config$jobid)) return(FALSE)
   try(future::interruptFuture(f$backend, future = f), silent = TRUE)
-  folder <- f$config$reg$file.dir
-  if (is.character(folder) && length(folder) == 1) unlink(folder, recursive = TRUE)
+  unlink(batch_registry(f), recursive = TRUE)
   TRUE
 }

@@ -140,11 +140,11 @@ batch job that was being submitted when the interrupt came is cancelled
 too. Under \code{sequential} the interrupt stops the reader or the block at
 hand, as it would any R code. A future that its backend cannot cancel
 is left running, but the error or the interrupt still reaches the
-caller at once (an interrupt says which
-blocks were still running), and the next call waits for it, with a
-message, before it starts; only a batch job is waited for after an
-error. Once every future's value is in, no backend leaves
-files behind: the batch registries of failed jobs are removed too.
+caller at once (an interrupt says which blocks were still running), and
+the next call waits for it, with a message, before it starts; only a
+batch job is waited for after an error. Once every future's value is in,
+no backend leaves files behind: the batch registries of failed jobs are
+removed too.
 }
 
 \section{Two sources}{

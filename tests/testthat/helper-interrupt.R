@@ -4,8 +4,9 @@
 # child saw.  The readers wait for a file that appears only once the child
 # is done (or has failed to finish in a minute; a reader gives up after
 # two), so a reader left running keeps its worker busy and the next call
-# waits: that shows in `again_took`.  They wait busily: R's Sys.sleep() can be interrupted even where
-# interrupts are held off, and would hide a run that holds them off.  With
+# waits: that shows in `again_took`.  They wait busily: R's Sys.sleep() can
+# be interrupted even where interrupts are held off, and would hide a run
+# that holds them off.  With
 # `replan`, the plan is set once more before that call.  `left_running`, if
 # given, is called once the child is done and before the readers are let
 # go; what it gives is `$left_running`.  The child's SIGINT is set back to

@@ -394,11 +394,8 @@ if (slurm_cluster) test_that("on a scheduler, an interrupt cancels the jobs, and
                        deparse(cache))
   # a job of the call's own, by the registry under its future cache
   jobs_of_call <- function() {
-    Filter(function(command) grepl("doJobCollection", command, fixed = TRUE) && grepl(cache, command, fixed = TRUE),
-           vapply(Sys.glob("/proc/[0-9]*/cmdline"), function(file) {
-             bytes <- tryCatch(readBin(file, "raw", 1e5), error = function(e) raw())
-             rawToChar(replace(bytes, bytes == as.raw(0), as.raw(32)))
-           }, ""))
+    lines <- vapply(basename(Sys.glob("/proc/[0-9]*")), command_line, "")
+    lines[grepl("doJobCollection", lines, fixed = TRUE) & grepl(cache, lines, fixed = TRUE)]
   }
   # cancelled jobs take a moment to end; a job left running never does
   left_running <- function() {
