@@ -110,6 +110,7 @@ covariance <- function(moments) {
   rows <- nrow(moments$C)
   cols <- ncol(moments$C)
   missing_y <- if (pair) moments$missing_y else moments$missing
+  if (moments$use == "all.obs" && moments$n == 0) stop("'x' is empty", call. = FALSE)
   if (moments$use == "all.obs" && (any(moments$missing) || any(missing_y))) {
     stop("missing observations in cov/cor", call. = FALSE)
   }
@@ -119,8 +120,8 @@ covariance <- function(moments) {
   cov <- if (moments$n < 2) matrix(NA_real_, rows, cols) else moments$C / (moments$n - 1)
   cov[moments$missing, ] <- NA
   cov[, missing_y] <- NA
-  names_y <- if (pair) moments$names_y else moments$names
-  if (!is.null(moments$names) || !is.null(names_y)) dimnames(cov) <- list(moments$names, names_y)
+  names_y <- if (pair) moments[["names_y"]] else moments[["names"]]
+  if (!is.null(moments[["names"]]) || !is.null(names_y)) dimnames(cov) <- list(moments[["names"]], names_y)
   cov
 }
 
@@ -130,7 +131,7 @@ covariance <- function(moments) {
 # their digits), its centred cross-product and its column names.
 block_moments <- function(x, complete) {
   moments <- .Call(trelmora_centredMomentsRcpp, x$A, x$first, x$count, complete)
-  moments$names <- colnames(x$A)
+  moments["names"] <- list(colnames(x$A))
   moments
 }
 
@@ -153,8 +154,8 @@ merge_moments <- function(left, right) {
   if (right$n == 0 || left$n == 0) {
     kept <- if (right$n == 0) left else right
     for (flag in intersect(flags, names(left))) kept[[flag]] <- left[[flag]] | right[[flag]]
-    kept$names <- left$names
-    kept$names_y <- left$names_y
+    kept["names"] <- list(left[["names"]])
+    kept["names_y"] <- list(left[["names_y"]])
     return(kept)
   }
   n <- left$n + right$n
@@ -189,8 +190,8 @@ register_reduction("cov_complete",
 # x's and y's blocks together.
 block_pair_moments <- function(x, y, complete) {
   moments <- .Call(trelmora_centredCrossMomentsRcpp, x$A, x$first, y$A, y$first, x$count, complete)
-  moments$names <- colnames(x$A)
-  moments$names_y <- colnames(y$A)
+  moments["names"] <- list(colnames(x$A))
+  moments["names_y"] <- list(colnames(y$A))
   moments
 }
 register_reduction("cov_pair_everything",

@@ -41,6 +41,8 @@ launch_future <- function(f, first, in_session) {
 launch_errors <- function(first, expr) {
   tryCatch(
     expr,
+    # already named (a worker that failed while the future was launched)
+    trelmora_block_error = function(e) stop(e),
     FutureError = function(e) stop(worker_failed(first, e)),
     error = function(e) {
       stop(block_error(first, sprintf("block %.0f: its future could not be launched: %s",
@@ -54,21 +56,24 @@ utils::globalVariables(c(".trelmora_job", ".trelmora_reduction", ".trelmora_prog
 
 # A function that gives the globals that readers take from the global
 # environment, and the packages of what they call; what their own
-# environments hold travels with them.  Readers made alike (the same code,
-# the same names in their own environments, the same environment above
-# those) have the same globals, so each kind is looked up once per call.
+# environments hold travels with them.  Readers made alike have the same
+# globals, so each kind is looked up once per call (see reader_kind()).
 readers_globals_finder <- function() {
-  cache <- new.env(parent = emptyenv())
+  kinds <- character()
+  found_by_kind <- list()
   function(readers) {
     globals <- list()
     packages <- character()
     for (reader in readers) {
       if (!is.function(reader) || is.primitive(reader)) next
       key <- reader_kind(reader)
-      found <- cache[[key]]
-      if (is.null(found)) {
+      at <- match(key, kinds)
+      if (is.na(at)) {
         found <- find_reader_globals(reader)
-        assign(key, found, envir = cache)
+        kinds <<- c(kinds, key)
+        found_by_kind[[length(kinds)]] <<- found
+      } else {
+        found <- found_by_kind[[at]]
       }
       globals[names(found$globals)] <- found$globals
       packages <- union(packages, found$packages)
@@ -77,11 +82,24 @@ readers_globals_finder <- function() {
   }
 }
 
-reader_kind <- function(reader) {
+# What a reader's globals depend on: its code, the names in its own
+# environments and, for those that hold functions, the same of each of them
+# (two readers of one factory that close over different functions need
+# different globals), and the environment its own ones hang from.  Values
+# that are not functions add no globals, so two readers that differ only in
+# them (a file name, an index) are of one kind.
+reader_kind <- function(reader, depth = 0) {
   env <- environment(reader)
   own <- character()
-  while (!identical(env, globalenv()) && !identical(env, emptyenv()) && !isNamespace(env)) {
-    own <- c(own, "|", sort(ls(env, all.names = TRUE)))
+  while (!is.null(env) && !identical(env, globalenv()) && !identical(env, emptyenv()) && !isNamespace(env)) {
+    names <- sort(ls(env, all.names = TRUE))
+    own <- c(own, "|", names)
+    for (name in names) {
+      value <- tryCatch(get(name, envir = env, inherits = FALSE), error = function(e) NULL)
+      if (is.function(value) && !is.primitive(value) && !identical(value, reader)) {
+        own <- c(own, if (depth < 4) reader_kind(value, depth + 1) else format(environment(value)))
+      }
+    }
     env <- parent.env(env)
   }
   paste(c(deparse(args(reader)), deparse(body(reader)), own, format(env)), collapse = "\n")
@@ -90,7 +108,9 @@ reader_kind <- function(reader) {
 find_reader_globals <- function(reader) {
   env <- new.env(parent = globalenv())
   env$reader <- reader
-  found <- future::getGlobalsAndPackages(quote(reader()), envir = env, globals = TRUE)
+  # no limit on their size here: future() applies its own where the plan
+  # ships globals, and names the block when it refuses
+  found <- future::getGlobalsAndPackages(quote(reader()), envir = env, globals = TRUE, maxSize = +Inf)
   own <- vapply(names(found$globals), in_own_environment, NA, environment(reader))
   list(globals = as.list(found$globals[names(found$globals) != "reader" & !own]),
        packages = found$packages)

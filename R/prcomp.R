@@ -68,12 +68,20 @@
 #' head(predict(pc, A[1:5, ]))
 prcompBlocks <- function(x, k, center = TRUE, scale. = FALSE, block_rows = NULL, tol = 1e-8,
                          max_passes = 50, oversample = 10, scheduling = 1) {
-  for (number in list(k = k, tol = tol, max_passes = max_passes, oversample = oversample)) {
-    if (!is.numeric(number) || length(number) != 1 || is.na(number) || number < 0) {
-      stop("k, tol, max_passes and oversample must be single non-negative numbers", call. = FALSE)
-    }
+  check_whole(k, "k", 1)
+  check_whole(max_passes, "max_passes", 2)
+  check_whole(oversample, "oversample", 0)
+  if (!is.numeric(tol) || length(tol) != 1 || is.na(tol) || tol < 0) {
+    stop("tol must be a single number of at least 0", call. = FALSE)
   }
-  moments <- reduce_blocks(x, block_rows, "column_moments", scheduling)
+  check_centre_or_scale(center, "center")
+  check_centre_or_scale(scale., "scale.")
+  blocks <- new.env(parent = emptyenv())
+  on.exit(close_blocks(blocks), add = TRUE)
+  prepare_blocks(blocks, x, NULL, block_rows, scheduling)
+  # what can be checked before a pass, where block 1's shape is known
+  if (!is.null(blocks$source$signature)) check_shape(k, center, scale., blocks$source$signature$cols, NULL)
+  moments <- run_pass(blocks, "column_moments")
   n <- moments$n
   p <- length(moments$mean)
   if (any(moments$missing)) {
@@ -81,30 +89,37 @@ prcompBlocks <- function(x, k, center = TRUE, scale. = FALSE, block_rows = NULL,
                  if (sum(moments$missing) > 1) "s" else "", paste(which(moments$missing), collapse = ", "),
                  if (sum(moments$missing) > 1) "" else "s"), call. = FALSE)
   }
-  if (k < 1 || k > min(n, p) || k != round(k)) {
-    stop(sprintf("k must be a whole number from 1 to %.0f (the rows and columns there are)", min(n, p)),
-         call. = FALSE)
-  }
-  means <- moments$shift + moments$mean
-  centre <- if (isTRUE(center)) means else if (isFALSE(center)) numeric(p) else center
-  if (!is.numeric(centre) || length(centre) != p) {
-    stop("center must be TRUE, FALSE or a vector with one centre per column", call. = FALSE)
+  check_shape(k, center, scale., p, n)
+  # the centre as a shift near the data and a remainder, as the moments
+  # have the means, so that a large mean costs the products no digits
+  if (isTRUE(center)) {
+    centre <- cbind(moments$shift, moments$mean)
+  } else {
+    centre <- cbind(if (isFALSE(center)) numeric(p) else as.double(center), 0)
   }
   # the sums of squares about the centre, from those about the mean
-  squares <- moments$squares + n * (means - centre)^2
+  squares <- moments$squares + n * ((moments$shift - centre[, 1]) + (moments$mean - centre[, 2]))^2
+  denominator <- max(1, n - 1)  # one row has no spread, as prcomp() says
   scaling <- NULL
   if (isTRUE(scale.)) {
-    scaling <- sqrt(squares / (n - 1))
+    scaling <- sqrt(squares / denominator)
     if (any(scaling == 0)) stop("cannot rescale a constant/zero column to unit variance", call. = FALSE)
+  } else if (is.numeric(scale.)) {
+    scaling <- as.double(scale.)
   }
-  total <- sum(if (is.null(scaling)) squares else squares / scaling^2) / (n - 1)
+  total <- sum(if (is.null(scaling)) squares else squares / scaling^2) / denominator
+  # the products are taken in a unit near the data's spread, a power of two
+  # (exact), so that neither their squares nor the residuals' overflow or
+  # underflow where the data are very large or very small
+  unit <- if (is.finite(total) && total > 0) 2^round(log2(sqrt(total / p))) else 1
+  scale_of_products <- (if (is.null(scaling)) rep(1, p) else scaling) * unit
   width <- min(p, k + oversample)
   Q <- qr.Q(qr(matrix(stats::rnorm(p * width), p, width)))
   passes <- 1
   converged <- FALSE
   repeat {
-    params <- list(center = centre, scale = scaling, Z = Q)
-    W <- reduce_blocks(x, block_rows, "centred_gram", scheduling, params = params) / (n - 1)
+    params <- list(center = centre, scale = scale_of_products, Z = Q)
+    W <- run_pass(blocks, "centred_gram", params = params) / denominator
     passes <- passes + 1
     ritz <- eigen(crossprod(Q, W), symmetric = TRUE)
     top <- seq_len(k)
@@ -129,34 +144,67 @@ prcompBlocks <- function(x, k, center = TRUE, scale. = FALSE, block_rows = NULL,
   # builds of the numeric cores that differ in the last bits agree on it
   largest_entry <- vectors[cbind(max.col(abs(t(vectors)), ties.method = "first"), top)]
   vectors <- sweep(vectors, 2, ifelse(largest_entry < 0, -1, 1), `*`)
-  names <- moments$names
+  names <- moments[["names"]]
   dimnames(vectors) <- list(names, paste0("PC", top))
   structure(class = c("prcomp_blocks", "prcomp"), list(
-    sdev = sqrt(values), rotation = vectors,
-    center = if (isFALSE(center)) FALSE else stats::setNames(centre, names),
+    sdev = sqrt(values) * unit, rotation = vectors,
+    center = if (isFALSE(center)) FALSE else stats::setNames(centre[, 1] + centre[, 2], names),
     scale = if (is.null(scaling)) FALSE else stats::setNames(scaling, names),
     x = NULL, passes = passes, converged = converged, n = n, total_variance = total))
+}
+
+check_whole <- function(number, name, least) {
+  if (!is.numeric(number) || length(number) != 1 || is.na(number) || number < least ||
+      number != round(number) || is.infinite(number)) {
+    stop(sprintf("%s must be a whole number of at least %d", name, least), call. = FALSE)
+  }
+}
+
+# `center` and `scale.` as prcomp() takes them: TRUE, FALSE or a vector of
+# one number per column (scales above zero).
+check_centre_or_scale <- function(value, name) {
+  if (isTRUE(value) || isFALSE(value)) return(invisible())
+  ok <- is.numeric(value) && !anyNA(value) && all(is.finite(value)) && (name == "center" || all(value > 0))
+  if (!ok) {
+    stop(sprintf("%s must be TRUE, FALSE or a vector with one %s per column", name,
+                 if (name == "center") "centre" else "scale above zero"), call. = FALSE)
+  }
+}
+
+# k and the vectors' lengths against p columns (and n rows, once known).
+check_shape <- function(k, center, scale., p, n) {
+  for (given in list(list(center, "center", "centre"), list(scale., "scale.", "scale above zero"))) {
+    if (is.numeric(given[[1]]) && length(given[[1]]) != p) {
+      stop(sprintf("%s must be TRUE, FALSE or a vector with one %s per column", given[[2]], given[[3]]),
+           call. = FALSE)
+    }
+  }
+  most <- if (is.null(n)) p else min(n, p)
+  if (k > most) {
+    stop(sprintf("k must be a whole number from 1 to %.0f (the %s there are)", most,
+                 if (is.null(n)) "columns" else "rows and columns"), call. = FALSE)
+  }
 }
 
 # A block's column means (shift + mean) and sums of squares about them.
 register_reduction("column_moments",
   leaf = function(x, y, params) {
     moments <- .Call(trelmora_columnMomentsRcpp, x$A, x$first, x$count)
-    moments$names <- colnames(x$A)
+    moments["names"] <- list(colnames(x$A))
     moments
   },
   combine = function(left, right) {
     if (right$n == 0 || left$n == 0) {
       kept <- if (right$n == 0) left else right
       kept$missing <- left$missing | right$missing
-      kept$names <- left$names
+      kept["names"] <- list(left[["names"]])
       return(kept)
     }
     n <- left$n + right$n
     means <- merge_means(left$shift, left$mean, right$shift, right$mean, right$n / n)
     list(n = n, shift = means$shift, mean = means$mean,
          squares = left$squares + right$squares + (left$n * right$n / n) * means$delta^2,
-         missing = left$missing | right$missing, names = left$names)
+         missing = left$missing | right$missing, names = left[["names"]])
   })
 
 # t(P) %*% (P %*% Z) of a block P, centred and scaled as params say.

@@ -1,6 +1,9 @@
-# The reduce loop: the blocks cut into runs along the summation tree, each
-# run a future handed to whichever worker is free, every future in flight
-# polled, and the runs' partial results merged along the same tree as they
+# The engine, in two steps.  prepare_blocks() does once per call what every
+# pass shares: the source cut and checked, its matrices held, the readers'
+# random-number streams drawn.  run_pass() runs one reduction over what was
+# prepared: in this session where the plan's futures would cost more than
+# the products, otherwise as runs of blocks, one future each, handed to
+# whichever worker is free and merged along the summation tree as they
 # arrive.
 
 # Batch schedulers (whose plans claim a hundred workers or unbounded ones)
@@ -8,69 +11,200 @@
 # and start.
 scheduler_futures <- 16L
 
+# `scheduling` as future.apply takes it: TRUE is 1, FALSE is Inf, 0 one
+# future for all blocks.
 check_scheduling <- function(scheduling) {
-  if (!is.numeric(scheduling) || length(scheduling) != 1 || is.na(scheduling) || scheduling < 1) {
-    stop("scheduling must be a single number of at least 1 (Inf: one future per block)", call. = FALSE)
+  if (is.logical(scheduling) && length(scheduling) == 1 && !is.na(scheduling)) {
+    return(if (scheduling) 1 else Inf)
   }
+  if (!is.numeric(scheduling) || length(scheduling) != 1 || is.na(scheduling) || scheduling < 0) {
+    stop("scheduling must be a single number of at least 0, TRUE or FALSE (Inf or FALSE: one future per block)",
+         call. = FALSE)
+  }
+  as.double(scheduling)
 }
 
-# The runs, how many of them may be in flight, and whether the plan
-# evaluates them in this session.  A plan gets `scheduling`
-# runs per worker (Inf: one per block), a scheduler at most 16 jobs at a
-# time, and a matrix that futures carry is cut so that none carries more
-# than a chunk.  `futures`, for the tests, sets the number of runs.
-plan_runs <- function(source, scheduling, futures = NULL) {
+# What the plan offers: how many futures may be in flight, whether it is a
+# batch scheduler, and whether its futures run on this machine (where a
+# pass may run in this session instead, since the data are the same).
+plan_shape <- function() {
   workers <- future::nbrOfWorkers()
   strategy <- future::plan("next")
   scheduler <- is.infinite(workers) || inherits(strategy, "batchtools_template")
-  in_flight <- if (scheduler) min(workers, scheduler_futures) else max(1, workers)
-  wanted <- if (!is.null(futures)) futures else if (is.infinite(scheduling)) source$count else
-    ceiling(in_flight * scheduling)
-  for (side in source$sides) {
-    if (side$kind == "rows") wanted <- max(wanted, ceiling(source$count / blocks_per_chunk(side)))
-  }
-  list(runs = block_runs(source$count, wanted), in_flight = as.integer(in_flight),
-       in_session = inherits(strategy, "uniprocess"))
+  local <- !scheduler && (inherits(strategy, c("multicore", "multisession", "uniprocess")) ||
+                            any(grepl("^mirai_", class(strategy))))
+  list(in_flight = as.integer(if (scheduler) min(workers, scheduler_futures) else max(1, workers)),
+       scheduler = scheduler, local = local)
 }
 
-# The reduction of the blocks of `blocks` (and, row-aligned with them, of
-# `y`) along the tree; `params` goes to every leaf.  With `signature`, a
-# list of the value and block 1's signature.
-reduce_blocks <- function(blocks, block_rows, reduction_name, scheduling = 1, futures = NULL,
-                          y = NULL, params = NULL, signature = FALSE) {
-  check_scheduling(scheduling)
-  source <- blocks_source(blocks, y, block_rows)
-  reducer <- reduction(reduction_name)
+# The runs of a pass: `scheduling` runs per worker (Inf: one per block, 0:
+# one in all), and no run carrying more than a chunk of a matrix that
+# futures carry.  `futures`, for the tests, sets the number of runs.
+plan_runs <- function(source, scheduling, futures = NULL, in_flight = plan_shape()$in_flight) {
+  wanted <- if (!is.null(futures)) futures else if (is.infinite(scheduling)) source$count else
+    max(1, ceiling(in_flight * scheduling))
+  chunk <- blocks_per_chunk(source)
+  runs <- block_runs(source$count, max(wanted, ceiling(source$count / chunk)))
+  # block_runs() evens runs out on tree-aligned boundaries, which may leave
+  # one a little longer than asked: the chunk is a bound
+  while (max(runs$last - runs$first + 1) > chunk) runs <- block_runs(source$count, nrow(runs) + 1)
+  list(runs = runs, in_flight = as.integer(in_flight))
+}
+
+# Prepares `blocks` (an environment made by the caller, so that whatever is
+# held is released by the caller's own exit, however early) for passes of
+# any reduction.
+prepare_blocks <- function(blocks, x, y = NULL, block_rows = NULL, scheduling = 1, futures = NULL) {
+  scheduling <- check_scheduling(scheduling)
+  source <- blocks_source(x, y, block_rows)
   wait_for_abandoned()
-  sizing <- plan_runs(source, scheduling, futures)
-  runs <- sizing$runs
-  progress <- progressr::progressor(steps = source$count)
+  blocks$source <- source
+  blocks$scheduling <- scheduling
+  blocks$futures <- futures
+  blocks$call <- new_call_id()
   kinds <- vapply(source$sides, `[[`, "", "kind")
-  seeds <- list()
+  blocks$seeds <- list()
   if (any(kinds == "functions")) {
-    # one draw for the call, whatever the plan and the number of sides
+    # one draw for the call, whatever the plan, the number of sides and of
+    # passes: every pass gives each reader the same stream
     streams <- block_seeds(source$count * length(kinds))
-    for (i in seq_along(kinds)) seeds[[names(kinds)[i]]] <- streams[(i - 1) * source$count + seq_len(source$count)]
+    for (i in seq_along(kinds)) {
+      blocks$seeds[[names(kinds)[i]]] <- streams[(i - 1) * source$count + seq_len(source$count)]
+    }
   }
+  # every matrix is held, so that a pass can run in this session whatever
+  # the plan; a hold is a reference, not a copy
+  blocks$keys <- list()
+  for (name in names(kinds)[kinds %in% c("held", "rows")]) {
+    blocks$keys[[name]] <- hold_matrix(source$sides[[name]]$matrix)
+  }
+  blocks$readers_globals <- readers_globals_finder()
+  blocks$costs <- list()
+  invisible(blocks)
+}
+
+# Releases what prepare_blocks() held; safe on a part-prepared one.
+close_blocks <- function(blocks) {
+  for (key in blocks$keys) release_matrix(key)
+  blocks$keys <- list()
+  invisible()
+}
+
+# One reduction over prepared blocks; with `signature`, a list of the value
+# and block 1's signature.
+run_pass <- function(blocks, reduction_name, params = NULL, signature = FALSE) {
+  source <- blocks$source
+  merge <- run_merger(source, reduction(reduction_name))
+  progress <- progressr::progressor(steps = source$count)
   # a backend that runs jobs in this process may leave its own generator
-  # state behind: the call is to have drawn what it drew above, whatever
-  # the plan
+  # state behind: the call is to have drawn what it drew when it was
+  # prepared, whatever the plan
   generator <- save_generator()
   on.exit(restore_generator(generator), add = TRUE)
-  # released on any exit: the handler reads `keys` as it is then, so that an
-  # interrupt between two holds leaves nothing held
-  keys <- list()
-  on.exit(for (key in keys) release_matrix(key), add = TRUE)
-  for (name in names(kinds)[kinds == "held"]) {
-    keys[[name]] <- hold_matrix(source$sides[[name]]$matrix)
+  shape <- plan_shape()
+  here <- function(first, last) {
+    job <- run_job(blocks, first, last, params, in_session = TRUE)
+    merge$take(first, run_blocks(job, reduction_name, progress))
   }
-  readers_globals <- readers_globals_finder()
+  cost <- blocks$costs[[reduction_name]]
+  first <- 1
+  if (is.null(blocks$futures) && shape$in_flight > 1 && shape$local && is.null(cost) &&
+      source$count > 1 && source_in_session(source)) {
+    # what a block costs here, with block 1, to choose between this session
+    # and the plan's futures for the others
+    started <- proc.time()[["elapsed"]]
+    here(1, 1)
+    cost <- list(work = (proc.time()[["elapsed"]] - started) * rows_after_first(source))
+    first <- 2
+  }
+  runs <- pass_runs(blocks, shape, cost, first)
+  started <- proc.time()[["elapsed"]]
+  if (is.null(runs)) {
+    here(first, source$count)
+    blocks$costs[[reduction_name]] <- list(work = proc.time()[["elapsed"]] - started)
+  } else {
+    work <- run_futures(blocks, runs, shape, reduction_name, params, progress, merge)
+    remember_floor(shape, work, proc.time()[["elapsed"]] - started, nrow(runs))
+    blocks$costs[[reduction_name]] <- list(work = sum(work))
+  }
+  if (signature) list(value = merge$result(), signature = merge$signature()) else merge$result()
+}
+
+# The runs of blocks first .. count for this pass, or NULL to run them in
+# this session: a pass whose products cost less than the plan's futures
+# would runs here, and one that costs a few futures' worth runs in fewer.
+pass_runs <- function(blocks, shape, cost, first) {
+  count <- blocks$source$count
+  if (first > count) return(NULL)
+  sizing <- plan_runs(blocks$source, blocks$scheduling, blocks$futures, shape$in_flight)
+  runs <- sizing$runs
+  if (!is.null(cost) && is.null(blocks$futures) && shape$local) {
+    per_future <- plan_floor(shape)
+    best <- max(1, min(shape$in_flight, round(sqrt(cost$work / per_future))))
+    if (cost$work <= per_future * best + cost$work / best) return(NULL)
+    if (best < nrow(runs)) runs <- plan_runs(blocks$source, 0, best, shape$in_flight)$runs
+  }
+  if (first > 1) {
+    # block 1 is done: the first run starts after it
+    runs$first[1] <- first
+    runs <- runs[runs$first <= runs$last, , drop = FALSE]
+  }
+  runs
+}
+
+# What one more future costs on this kind of plan, learnt from the passes
+# this session has run on it (the pass's time beyond its longest run),
+# seconds.  Before any: a fork of a session holding a few GB.
+floors <- new.env(parent = emptyenv())
+
+plan_key <- function(shape) paste(c(class(future::plan("next")), shape$in_flight), collapse = "/")
+
+plan_floor <- function(shape) {
+  known <- floors[[plan_key(shape)]]
+  if (is.null(known)) 0.03 else known
+}
+
+remember_floor <- function(shape, work, elapsed, futures) {
+  if (!shape$local || length(work) == 0) return(invisible())
+  seen <- max(0.001, (elapsed - max(work)) / futures)
+  known <- floors[[plan_key(shape)]]
+  assign(plan_key(shape), if (is.null(known)) seen else (known + seen) / 2, envir = floors)
+}
+
+# Whether the session holds every side's blocks (matrices, or a list of
+# them), so that a block can be made here as cheaply as on a worker.
+source_in_session <- function(source) {
+  all(vapply(source$sides, function(side) side$kind != "functions", NA))
+}
+
+# The whole source's size over block 1's: what a pass costs over what block
+# 1 cost.
+rows_after_first <- function(source) {
+  side <- source$sides[[1]]
+  rows <- if (side$kind %in% c("held", "rows")) diff(side$cuts) else vapply(side$blocks, nrow, 0)
+  sum(rows) / max(1, rows[1])
+}
+
+# Counts calls, so that a worker's announcements are known as this call's
+# and not a nested call's (a reader that reduces blocks of its own).
+calls <- new.env(parent = emptyenv())
+
+new_call_id <- function() {
+  calls$count <- if (is.null(calls$count)) 1 else calls$count + 1
+  sprintf("%d-%.0f", Sys.getpid(), calls$count)
+}
+
+# Runs `runs` as futures, at most shape$in_flight at a time, polling those
+# in flight, and gives back what each run's blocks cost where they ran.
+run_futures <- function(blocks, runs, shape, reduction_name, params, progress, merge) {
   futures <- vector("list", nrow(runs))
   started <- runs$first  # the block each run's worker is on, as far as it has said
+  work <- numeric()
   outcome <- "error"
   on.exit(settle_futures(futures, runs, outcome), add = TRUE)
-  merge <- run_merger(source, runs, reducer)
+  live <- integer()
   launched <- 0L
+  in_session <- plan_runs_in_session()
   # a worker's failure may show when its future is polled or when its value
   # is taken; a block's own errors come back in its run's value, so any error
   # here is the worker's or its backend's
@@ -78,81 +212,137 @@ reduce_blocks <- function(blocks, block_rows, reduction_name, scheduling = 1, fu
     remove_batch_registry(futures[[i]])
     # Ctrl-C reaches a run evaluated in this session inside its future: it
     # is the caller's interrupt (a worker's "interrupt" may be its death)
-    if (sizing$in_session && inherits(e, "FutureInterruptError")) interrupt_caller()
+    if (in_session && inherits(e, "FutureInterruptError")) interrupt_caller()
     stop(worker_failed(started[i], e))
   }
   poll <- function(i) {
     tryCatch(future::resolved(futures[[i]], timeout = 0), error = function(e) failed(i, e))
   }
+  pause <- poll_pause(shape)
   withCallingHandlers({
     while (!merge$done()) {
-      out <- which(!vapply(futures, is.null, NA))
-      done <- out[vapply(out, poll, NA)]
+      done <- live[vapply(live, poll, NA)]
       # what has finished is taken first, so that a failure stops the call
       # before another run is launched
       for (i in done) {
         result <- tryCatch(future::value(futures[[i]]), error = function(e) failed(i, e))
         futures[i] <- list(NULL)
-        merge$take(i, result)
+        work <- c(work, result$seconds)
+        merge$take(runs$first[i], result)
         result <- NULL
       }
-      running <- length(out) - length(done)
-      while (launched < nrow(runs) && running < sizing$in_flight) {
+      live <- setdiff(live, done)
+      while (launched < nrow(runs) && length(live) < shape$in_flight) {
         launched <- launched + 1L
-        job <- run_job(source, runs$first[launched], runs$last[launched], keys, seeds, params)
+        job <- run_job(blocks, runs$first[launched], runs$last[launched], params)
         # known before it is launched, so that none runs on that this call
         # cannot stop or name
         suspendInterrupts(futures[[launched]] <- run_future(job, reduction_name, progress,
-                                                            readers_globals))
+                                                            blocks$readers_globals))
         job <- NULL
-        launch_future(futures[[launched]], runs$first[launched], sizing$in_session)
+        launch_future(futures[[launched]], runs$first[launched], in_session)
         # the session's copy of a run's rows goes as soon as the future has them
-        if (any(kinds == "rows")) let_go_of_rows(futures[[launched]])
-        running <- running + 1L
+        let_go_of_rows(futures[[launched]])
+        live <- c(live, launched)
       }
-      if (length(done) == 0) Sys.sleep(0.005)
+      pause(length(done) > 0, length(live))
     }
   }, trelmora_block_started = function(c) {
+    if (!identical(c$call_id, blocks$call)) return()
     run <- findInterval(c$block, runs$first)
     if (run >= 1 && c$block > started[run]) started[run] <<- c$block
   }, interrupt = function(i) outcome <<- "interrupt")
   outcome <- "done"
-  if (signature) list(value = merge$result(), signature = merge$signature()) else merge$result()
+  work
 }
 
-# Takes the runs' results into the session's partial sums, in any order.
-# Block 1's signature (known at the start for a matrix or a list, from its
-# run for readers) is what every run's blocks are held against; a run that
-# arrives before it waits.
-run_merger <- function(source, runs, reducer) {
+# Whether the plan's futures are evaluated in this session (sequential, a
+# one-worker plan, multicore where forks are off): then an interrupt must
+# reach them, and no message to a worker can be cut short.
+plan_runs_in_session <- function() {
+  backend <- tryCatch(future::plan("backend"), error = function(e) NULL)
+  inherits(backend, "SequentialFutureBackend") || inherits(future::plan("next"), "uniprocess")
+}
+
+# Between two turns of the poll loop: a local plan is polled every 5 ms; a
+# scheduler, each of whose polls is a query to it, less and less often while
+# nothing finishes, so that it gets a few queries a second at most.
+poll_pause <- function(shape) {
+  if (!shape$scheduler) return(function(progressed, live) if (!progressed) Sys.sleep(0.005))
+  wait <- 0.1
+  function(progressed, live) {
+    if (progressed) {
+      wait <<- 0.1
+      return(invisible())
+    }
+    Sys.sleep(wait)
+    wait <<- min(wait * 1.5, max(2, live / 2))
+  }
+}
+
+# The reduction of `blocks` in one pass, prepared and released here.
+reduce_blocks <- function(blocks, block_rows, reduction_name, scheduling = 1, futures = NULL,
+                          y = NULL, params = NULL, signature = FALSE) {
+  prepared <- new.env(parent = emptyenv())
+  on.exit(close_blocks(prepared), add = TRUE)
+  prepare_blocks(prepared, blocks, y, block_rows, scheduling, futures)
+  run_pass(prepared, reduction_name, params, signature)
+}
+
+# Takes the runs' results into the session's partial sums, in any order, as
+# soon as they arrive, so that the session keeps only what the tree still
+# needs.  Every block's signature is held against block 1's (known at the
+# start for a matrix or a list, from its run for readers); until block 1's
+# is known, runs alike are merged and their signatures kept, and a run
+# unlike them is kept whole, to be judged when block 1's arrives.
+run_merger <- function(source, reducer) {
   known <- new.env(parent = emptyenv())
   first <- source$signature
-  waiting <- list()
-  taken <- 0L
-  absorb_run <- function(i, result) {
-    err <- signature_error(runs$first[i], result$signature, first)
+  unchecked <- list()
+  unlike <- list()
+  merged_signature <- NULL
+  blocks_taken <- 0
+  check <- function(index, result) {
+    err <- signature_error(index, result$signature, first)
     if (is.null(err) && !is.null(result$mismatch)) {
       err <- signature_error(result$mismatch$index, result$mismatch$signature, first)
     }
     if (!is.null(err)) stop(err)
+  }
+  absorb_run <- function(result) {
     for (piece in result$pieces) absorb(known, piece$level, piece$k, piece$value, source$count, reducer)
-    taken <<- taken + 1L
+    blocks_taken <<- blocks_taken + result$blocks
   }
   list(
-    take = function(i, result) {
+    take = function(index, result) {
       if (!is.null(result$error)) stop(result$error)
-      if (is.null(first) && runs$first[i] == 1) first <<- result$signature
-      if (is.null(first)) {
-        waiting[[as.character(i)]] <<- result
+      if (is.null(first) && index == 1) first <<- result$signature
+      if (!is.null(first)) {
+        check(index, result)
+        absorb_run(result)
+        for (earlier in unchecked) check(earlier$index, earlier)
+        for (earlier in unlike) {
+          check(earlier$index, earlier)
+          absorb_run(earlier)
+        }
+        unchecked <<- unlike <<- list()
         return(invisible())
       }
-      absorb_run(i, result)
-      for (j in names(waiting)) {
-        absorb_run(as.integer(j), waiting[[j]])
-        waiting[[j]] <<- NULL
+      if (!is.null(result$mismatch)) {
+        # an error once block 1 is known, whatever its signature
+        unchecked[[length(unchecked) + 1]] <<- c(result[c("signature", "mismatch")], index = index)
+        blocks_taken <<- blocks_taken + result$blocks
+      } else if (is.null(merged_signature) || identical(result$signature, merged_signature)) {
+        merged_signature <<- result$signature
+        unchecked[[length(unchecked) + 1]] <<- list(signature = result$signature, index = index)
+        absorb_run(result)
+      } else {
+        unlike[[length(unlike) + 1]] <<- c(result, index = index)
       }
     },
-    done = function() taken == nrow(runs),
+    # a run kept whole counts once it is merged; block 1's run always is,
+    # and then every run kept is judged
+    done = function() blocks_taken >= source$count,
     result = function() tree_root(known, source$count),
     signature = function() first
   )
@@ -164,7 +354,8 @@ run_merger <- function(source, runs, reducer) {
 # young object: the quick collection finds it): left to R's collector, such
 # copies pile up to most of the matrix's size before it runs.
 let_go_of_rows <- function(f) {
-  if (is.environment(f) && !is.null(f$globals) && !inherits(f, c("SequentialFuture", "MulticoreFuture"))) {
+  carries <- any(vapply(f$globals$.trelmora_job[[1L]]$sides, function(side) side$kind == "rows", NA))
+  if (carries && !inherits(f, c("SequentialFuture", "MulticoreFuture"))) {
     f$globals <- NULL
     invisible(gc(verbose = FALSE, full = FALSE))
   }

@@ -16,32 +16,39 @@ blocks_source <- function(x, y, block_rows) {
     side <- block_source(x, block_rows)
     return(list(count = side$count, sides = list(x = side), signature = side$signature))
   }
-  if (is.numeric(y) && !is.matrix(y)) {
-    stop("y is a number, not blocks: give block_rows by name (block_rows = ...)", call. = FALSE)
-  }
+  # a vector is a column, as cov(x, y) takes it
+  if (is.atomic(y) && is.null(dim(y))) y <- matrix(y)
   if (is.matrix(x) && is.matrix(y)) {
     if (nrow(x) != nrow(y)) {
-      stop(sprintf("x and y must have the same rows: x has %.0f, y has %.0f", nrow(x), nrow(y)), call. = FALSE)
+      hint <- if (length(y) == 1) " (to give block_rows, name it: block_rows = ...)" else ""
+      stop(sprintf("x and y must have the same rows: x has %.0f, y has %.0f%s", nrow(x), nrow(y), hint),
+           call. = FALSE)
     }
     # cut alike: by default 2^22 doubles a block, the two sides together
     if (is.null(block_rows)) block_rows <- max(1, floor(2^22 / max(1, ncol(x) + ncol(y))))
     sides <- list(x = side_source(x, block_rows, "x"), y = side_source(y, block_rows, "y"))
   } else if (is.matrix(x) || is.matrix(y)) {
+    side <- if (is.matrix(x)) "x" else "y"
     listed <- if (is.matrix(x)) side_source(y, NULL, "y") else side_source(x, NULL, "x")
     matrix <- if (is.matrix(x)) x else y
     if (!is.null(block_rows)) {
-      cut <- block_source(matrix, block_rows)
+      cut <- side_source(matrix, block_rows, side)
     } else if (listed$kind == "list") {
-      cut <- block_source(matrix, NULL, cuts = c(0, cumsum(vapply(listed$blocks, nrow, 0))))
+      cut <- side_source(matrix, NULL, side, cuts = c(0, cumsum(vapply(listed$blocks, nrow, 0))))
       if (cut$cuts[length(cut$cuts)] != nrow(matrix)) {
         stop(sprintf("x and y must have the same rows: the blocks have %.0f, the matrix %.0f",
                      cut$cuts[length(cut$cuts)], nrow(matrix)), call. = FALSE)
       }
     } else {
-      cut <- block_source(matrix, max(1, ceiling(nrow(matrix) / listed$count)))
+      # as many blocks as readers, the rows shared out evenly
+      cuts <- round(seq(0, nrow(matrix), length.out = listed$count + 1))
+      cut <- side_source(matrix, NULL, side, cuts = cuts)
     }
     sides <- if (is.matrix(x)) list(x = cut, y = listed) else list(x = listed, y = cut)
   } else {
+    if (!is.null(block_rows)) {
+      stop("block_rows is for a matrix: a list's blocks are its elements", call. = FALSE)
+    }
     sides <- list(x = side_source(x, NULL, "x"), y = side_source(y, NULL, "y"))
   }
   if (sides$x$count != sides$y$count) {
@@ -54,25 +61,26 @@ blocks_source <- function(x, y, block_rows) {
   list(count = sides$x$count, sides = sides, signature = signature)
 }
 
-# One of two sides: its own block errors say which side.
-side_source <- function(blocks, block_rows, side) {
-  withCallingHandlers(block_source(blocks, block_rows), trelmora_block_error = function(e) {
+# One of two sides: its own errors say which side.
+side_source <- function(blocks, block_rows, side, cuts = NULL) {
+  withCallingHandlers(block_source(blocks, block_rows, cuts, what = side), trelmora_block_error = function(e) {
     e$message <- sub("^block ([0-9]+)", paste("block \\1 of", side), e$message)
     stop(e)
   })
 }
 
-block_source <- function(blocks, block_rows, cuts = NULL) {
-  if (is.matrix(blocks)) return(matrix_source(blocks, block_rows, cuts))
+# `what`: the name the argument's own errors give it.
+block_source <- function(blocks, block_rows, cuts = NULL, what = "blocks") {
+  if (is.matrix(blocks)) return(matrix_source(blocks, block_rows, cuts, what))
   if (!is.list(blocks) || is.object(blocks)) {
-    stop("blocks must be a double matrix, a list of double matrices or a list of functions",
+    stop(sprintf("%s must be a double matrix, a list of double matrices or a list of functions", what),
          call. = FALSE)
   }
   if (!is.null(block_rows)) {
     stop("block_rows is for a matrix: a list's blocks are its elements", call. = FALSE)
   }
   if (length(blocks) == 0) {
-    stop("blocks is an empty list: its number of columns is unknown", call. = FALSE)
+    stop(sprintf("%s is an empty list: its number of columns is unknown", what), call. = FALSE)
   }
   readers <- vapply(blocks, is.function, NA)
   first <- NULL
@@ -91,9 +99,9 @@ block_source <- function(blocks, block_rows, cuts = NULL) {
 }
 
 # `cuts`: the blocks' boundaries (0, ..., rows), where not every block_rows.
-matrix_source <- function(blocks, block_rows, cuts = NULL) {
+matrix_source <- function(blocks, block_rows, cuts = NULL, what = "blocks") {
   if (!is.double(blocks)) {
-    stop(sprintf("blocks is a matrix of type %s, not a double matrix", typeof(blocks)),
+    stop(sprintf("%s is a matrix of type %s, not a double matrix", what, typeof(blocks)),
          call. = FALSE)
   }
   # a "dim" read by unserialize() is whatever the bytes said: check it before
@@ -134,10 +142,14 @@ chunk_bytes <- function() {
   min(64 * 1024^2, limit / 8)
 }
 
-# How many whole blocks a future of a `rows` side may carry (at least one).
-blocks_per_chunk <- function(side) {
-  block_bytes <- 8 * max(diff(side$cuts)) * max(1, ncol(side$matrix))
-  max(1, floor(chunk_bytes() / block_bytes))
+# How many whole blocks a future may carry of the source's `rows` sides
+# together (at least one; Inf where it carries none).
+blocks_per_chunk <- function(source) {
+  block_bytes <- 0
+  for (side in source$sides) {
+    if (side$kind == "rows") block_bytes <- block_bytes + 8 * max(diff(side$cuts)) * max(1, ncol(side$matrix))
+  }
+  if (block_bytes == 0) Inf else max(1, floor(chunk_bytes() / block_bytes))
 }
 
 # A matrix that futures in this process or its forks read in place, by key.
@@ -155,20 +167,24 @@ held_matrix <- function(key) get(key, envir = held, inherits = FALSE)
 
 release_matrix <- function(key) if (exists(key, envir = held, inherits = FALSE)) rm(list = key, envir = held)
 
-# What a future needs to make blocks first .. last of each side: for a
-# matrix held in this process its key and cuts, for one that is not the
-# run's rows (cut once here) and their cuts, otherwise the run's blocks or
-# readers and the readers' streams.
-run_job <- function(source, first, last, keys, seeds, params = NULL) {
+# What a run needs to make blocks first .. last of each side: for a matrix
+# read in place (in this process, or forks of it) its key and cuts, for one
+# that futures carry the run's rows (cut once here) and their cuts,
+# otherwise the run's blocks or readers and the readers' streams.  A run in
+# this session reads every matrix in place.
+run_job <- function(blocks, first, last, params = NULL, in_session = FALSE) {
+  source <- blocks$source
   sides <- lapply(names(source$sides), function(name) {
-    side_job(source$sides[[name]], first, last, keys[[name]], seeds[[name]])
+    side_job(source$sides[[name]], first, last, blocks$keys[[name]], blocks$seeds[[name]], in_session)
   })
   names(sides) <- names(source$sides)
-  list(first = first, last = last, count = source$count, sides = sides, params = params)
+  list(first = first, last = last, count = source$count, sides = sides, params = params,
+       call = blocks$call)
 }
 
-side_job <- function(side, first, last, key, seeds) {
-  switch(side$kind,
+side_job <- function(side, first, last, key, seeds, in_session = FALSE) {
+  kind <- if (in_session && side$kind == "rows") "held" else side$kind
+  switch(kind,
     held = list(kind = "held", key = key, cuts = side$cuts, offset = 0),
     rows = {
       start <- side$cuts[first]

@@ -1,16 +1,17 @@
 # What runs where a future runs: a run's blocks made, reduced and summed
 # along the tree into its whole subtrees.
 
-# Says which block a worker starts, as the future's immediate condition, so
-# that the session can name the block of a worker that dies.
-announce_block <- function(index) {
+# Says which block of which call a worker starts, as the future's immediate
+# condition, so that the session can name the block of a worker that dies.
+announce_block <- function(index, call) {
   signalCondition(structure(class = c("trelmora_block_started", "immediateCondition", "condition"),
-                            list(message = "", call = NULL, block = index)))
+                            list(message = "", call = NULL, block = index, call_id = call)))
 }
 
 # The run's pieces (whole subtrees), the signature of its first block, and
 # where a later block's signature differs from that, the first such block
-# (the session, which knows block 1's, words the error).  A failure is
+# (the session, which knows block 1's, words the error); its number of
+# blocks, and the seconds they took here.  A failure is
 # returned, not raised, so that every backend treats the job as done and
 # removes what it kept for it.
 run_blocks <- function(job, reduction_name, progress) {
@@ -18,9 +19,10 @@ run_blocks <- function(job, reduction_name, progress) {
   known <- new.env(parent = emptyenv())
   first <- NULL
   mismatch <- NULL
+  started <- proc.time()[["elapsed"]]
   failure <- tryCatch({
     for (index in seq(job$first, job$last)) {
-      announce_block(index)
+      announce_block(index, job$call)
       made <- block_value(job, index, reducer)
       if (is.null(first)) first <- made$signature
       if (!identical(made$signature, first)) {
@@ -33,7 +35,8 @@ run_blocks <- function(job, reduction_name, progress) {
     NULL
   }, error = function(e) e)
   if (!is.null(failure)) return(list(error = failure))
-  list(signature = first, mismatch = mismatch, pieces = unname(mget(ls(known), envir = known)))
+  list(signature = first, mismatch = mismatch, pieces = unname(mget(ls(known), envir = known)),
+       blocks = job$last - job$first + 1, seconds = proc.time()[["elapsed"]] - started)
 }
 
 # Block `index` of each side made and reduced, with its signature.  A

@@ -43,7 +43,8 @@ Rcpp::RObject columnMomentsRcpp(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index firs
                                 Eigen::Index count);
 
 // t(P) %*% (P %*% Z) for P the `count` rows of A from `first` on, less
-// `center` and over `scale` (null: none), column by column: an n x k matrix.
+// `center` (n x 1, or n x 2: a shift and its remainder) and over `scale`
+// (null: none), column by column: an n x k matrix.
 Rcpp::RObject centredGramRcpp(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index first, Eigen::Index count,
                               Eigen::Map<Eigen::MatrixXd> center, const double* scale,
                               Eigen::Map<Eigen::MatrixXd> Z);

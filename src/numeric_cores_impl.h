@@ -118,10 +118,52 @@ struct PanelRows {
     }
 };
 
+// The panels of a block's m rows, each at most panelRows(width) rows and
+// never more than the block has, so that the buffers follow the block: on
+// wide data a block is a few rows.  visit(start, rows, taken, mask) for
+// each panel of which a row is taken: all of them, or where completeRows
+// asks, those that mark(start, rows, keep) leaves marked.
+class Panels {
+public:
+    Panels(std::ptrdiff_t m, std::ptrdiff_t width, bool completeRows = false)
+        : m_(m), capacity_(std::min(panelRows(std::max<std::ptrdiff_t>(1, width)), m)),
+          selected_(completeRows, capacity_) {}
+
+    std::ptrdiff_t capacity() const { return capacity_; }
+
+    template <typename Visit>
+    void each(Visit visit) {
+        each([](std::ptrdiff_t, std::ptrdiff_t, std::vector<unsigned char>&) {}, visit);
+    }
+
+    template <typename Mark, typename Visit>
+    void each(Mark mark, Visit visit) {
+        for (std::ptrdiff_t start = 0; start < m_; start += capacity_) {
+            const std::ptrdiff_t rows = std::min(capacity_, m_ - start);
+            selected_.reset(rows);
+            if (selected_.complete()) mark(start, rows, selected_.keep);
+            const std::ptrdiff_t taken = selected_.taken(rows);
+            if (taken > 0) visit(start, rows, taken, selected_.mask());
+        }
+    }
+
+private:
+    std::ptrdiff_t m_, capacity_;
+    PanelRows selected_;
+};
+
 // The weight of the rank-one term that merges p rows into `before` rows.
 inline double mergeWeight(std::ptrdiff_t before, std::ptrdiff_t p) {
     const double a = static_cast<double>(before), b = static_cast<double>(p);
     return std::sqrt(a * b / (a + b));
+}
+
+// Adds each column's sum of squares about its panel's mean, and the merge's
+// rank-one term, to the running sums.
+inline void addSquares(const Eigen::MatrixXd& panel, std::ptrdiff_t p, double weight,
+                       const Eigen::VectorXd& delta, Eigen::Map<Eigen::VectorXd>& sums) {
+    for (std::ptrdiff_t j = 0; j < panel.cols(); ++j)
+        sums(j) += panel.col(j).head(p).squaredNorm() + (weight * delta(j)) * (weight * delta(j));
 }
 
 std::ptrdiff_t centredMoments(const double* A, std::ptrdiff_t m, std::ptrdiff_t n,
@@ -136,27 +178,25 @@ std::ptrdiff_t centredMoments(const double* A, std::ptrdiff_t m, std::ptrdiff_t 
     // cache, then merged with the rows before it by the pairwise update of
     // means and co-moments.  The update's rank-one term rides in the panel's
     // spare last row, so each panel costs one rank update.
-    const std::ptrdiff_t capacity = panelRows(n);
-    Eigen::MatrixXd panel(capacity + 1, n);
+    Panels panels(m, n, completeRows);
+    Eigen::MatrixXd panel(panels.capacity() + 1, n);
     Eigen::VectorXd delta(n);
-    PanelRows selected(completeRows, capacity);
     Eigen::Map<Eigen::VectorXd> shifted(shift, n), runningMean(mean, n);
     Eigen::Map<Eigen::MatrixXd> result(lower, n, n);
     std::ptrdiff_t taken = 0;
-    for (std::ptrdiff_t start = 0; start < m; start += capacity) {
-        const std::ptrdiff_t rows = std::min(capacity, m - start);
-        selected.reset(rows);
-        if (selected.complete()) markIncomplete(A + start, rows, n, lda, selected.keep);
-        const std::ptrdiff_t p = selected.taken(rows);
-        if (p == 0) continue;
-        copyPanel(A + start, rows, n, lda, selected.mask(), p, taken == 0, shifted, panel);
-        centrePanel(panel, p, runningMean, delta);
-        std::ptrdiff_t depth = p;
-        if (taken > 0) panel.row(depth++) = mergeWeight(taken, p) * delta.transpose();
-        result.selfadjointView<Eigen::Lower>().rankUpdate(panel.topRows(depth).transpose());
-        runningMean += delta * (static_cast<double>(p) / static_cast<double>(taken + p));
-        taken += p;
-    }
+    panels.each(
+        [&](std::ptrdiff_t start, std::ptrdiff_t rows, std::vector<unsigned char>& keep) {
+            markIncomplete(A + start, rows, n, lda, keep);
+        },
+        [&](std::ptrdiff_t start, std::ptrdiff_t rows, std::ptrdiff_t p, const unsigned char* mask) {
+            copyPanel(A + start, rows, n, lda, mask, p, taken == 0, shifted, panel);
+            centrePanel(panel, p, runningMean, delta);
+            std::ptrdiff_t depth = p;
+            if (taken > 0) panel.row(depth++) = mergeWeight(taken, p) * delta.transpose();
+            result.selfadjointView<Eigen::Lower>().rankUpdate(panel.topRows(depth).transpose());
+            runningMean += delta * (static_cast<double>(p) / static_cast<double>(taken + p));
+            taken += p;
+        });
     return taken;
 }
 
@@ -187,47 +227,39 @@ std::ptrdiff_t centredCrossMoments(const double* A, std::ptrdiff_t lda, std::ptr
     if (m == 0) return 0;
     // As centredMoments, with a panel of each operand over the same rows,
     // and the rank-one term's two halves in each panel's spare last row.
-    const std::ptrdiff_t capacity = panelRows(std::max<std::ptrdiff_t>(1, na + nb));
-    Eigen::MatrixXd panelA(capacity + 1, na), panelB(capacity + 1, nb);
+    Panels panels(m, na + nb, completeRows);
+    Eigen::MatrixXd panelA(panels.capacity() + 1, na), panelB(panels.capacity() + 1, nb);
     Eigen::VectorXd deltaA(na), deltaB(nb);
-    PanelRows selected(completeRows, capacity);
     Eigen::Map<Eigen::VectorXd> shiftedA(shiftA, na), runningA(meanA, na), sumsA(squaresA, na),
         shiftedB(shiftB, nb), runningB(meanB, nb), sumsB(squaresB, nb);
     Eigen::Map<Eigen::MatrixXd> result(C, na, nb);
     std::ptrdiff_t taken = 0;
-    for (std::ptrdiff_t start = 0; start < m; start += capacity) {
-        const std::ptrdiff_t rows = std::min(capacity, m - start);
-        selected.reset(rows);
-        if (selected.complete()) {
-            markIncomplete(A + start, rows, na, lda, selected.keep);
-            markIncomplete(B + start, rows, nb, ldb, selected.keep);
-        }
-        const std::ptrdiff_t p = selected.taken(rows);
-        if (p == 0) continue;
-        copyPanel(A + start, rows, na, lda, selected.mask(), p, taken == 0, shiftedA, panelA);
-        copyPanel(B + start, rows, nb, ldb, selected.mask(), p, taken == 0, shiftedB, panelB);
-        centrePanel(panelA, p, runningA, deltaA);
-        centrePanel(panelB, p, runningB, deltaB);
-        std::ptrdiff_t depth = p;
-        const double weight = mergeWeight(taken, p);
-        for (std::ptrdiff_t j = 0; j < na; ++j)
-            sumsA(j) +=
-                panelA.col(j).head(p).squaredNorm() + (weight * deltaA(j)) * (weight * deltaA(j));
-        for (std::ptrdiff_t j = 0; j < nb; ++j)
-            sumsB(j) +=
-                panelB.col(j).head(p).squaredNorm() + (weight * deltaB(j)) * (weight * deltaB(j));
-        if (taken > 0) {
-            panelA.row(p) = weight * deltaA.transpose();
-            panelB.row(p) = weight * deltaB.transpose();
-            ++depth;
-        }
-        if (na > 0 && nb > 0)
-            result.noalias() += panelA.topRows(depth).transpose() * panelB.topRows(depth);
-        const double share = static_cast<double>(p) / static_cast<double>(taken + p);
-        runningA += deltaA * share;
-        runningB += deltaB * share;
-        taken += p;
-    }
+    panels.each(
+        [&](std::ptrdiff_t start, std::ptrdiff_t rows, std::vector<unsigned char>& keep) {
+            markIncomplete(A + start, rows, na, lda, keep);
+            markIncomplete(B + start, rows, nb, ldb, keep);
+        },
+        [&](std::ptrdiff_t start, std::ptrdiff_t rows, std::ptrdiff_t p, const unsigned char* mask) {
+            copyPanel(A + start, rows, na, lda, mask, p, taken == 0, shiftedA, panelA);
+            copyPanel(B + start, rows, nb, ldb, mask, p, taken == 0, shiftedB, panelB);
+            centrePanel(panelA, p, runningA, deltaA);
+            centrePanel(panelB, p, runningB, deltaB);
+            std::ptrdiff_t depth = p;
+            const double weight = mergeWeight(taken, p);
+            addSquares(panelA, p, weight, deltaA, sumsA);
+            addSquares(panelB, p, weight, deltaB, sumsB);
+            if (taken > 0) {
+                panelA.row(p) = weight * deltaA.transpose();
+                panelB.row(p) = weight * deltaB.transpose();
+                ++depth;
+            }
+            if (na > 0 && nb > 0)
+                result.noalias() += panelA.topRows(depth).transpose() * panelB.topRows(depth);
+            const double share = static_cast<double>(p) / static_cast<double>(taken + p);
+            runningA += deltaA * share;
+            runningB += deltaB * share;
+            taken += p;
+        });
     return taken;
 }
 
@@ -237,47 +269,42 @@ std::ptrdiff_t columnMoments(const double* A, std::ptrdiff_t m, std::ptrdiff_t n
     std::fill(mean, mean + n, 0.0);
     std::fill(squares, squares + n, 0.0);
     if (n == 0 || m == 0) return m;
-    const std::ptrdiff_t capacity = panelRows(n);
-    Eigen::MatrixXd panel(capacity, n);
+    Panels panels(m, n);
+    Eigen::MatrixXd panel(panels.capacity(), n);
     Eigen::VectorXd delta(n);
     Eigen::Map<Eigen::VectorXd> shifted(shift, n), runningMean(mean, n), sums(squares, n);
     std::ptrdiff_t taken = 0;
-    for (std::ptrdiff_t start = 0; start < m; start += capacity) {
-        const std::ptrdiff_t p = std::min(capacity, m - start);
+    panels.each([&](std::ptrdiff_t start, std::ptrdiff_t, std::ptrdiff_t p, const unsigned char*) {
         copyPanel(A + start, p, n, lda, nullptr, p, taken == 0, shifted, panel);
         centrePanel(panel, p, runningMean, delta);
-        const double weight = mergeWeight(taken, p);
-        for (std::ptrdiff_t j = 0; j < n; ++j)
-            sums(j) +=
-                panel.col(j).head(p).squaredNorm() + (weight * delta(j)) * (weight * delta(j));
+        addSquares(panel, p, mergeWeight(taken, p), delta, sums);
         runningMean += delta * (static_cast<double>(p) / static_cast<double>(taken + p));
         taken += p;
-    }
+    });
     return taken;
 }
 
 void addCentredGram(const double* A, std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t lda,
-                    const double* center, const double* scale, const double* Z, std::ptrdiff_t k,
-                    double* W) {
+                    const double* shift, const double* remainder, const double* scale,
+                    const double* Z, std::ptrdiff_t k, double* W) {
     if (m == 0 || n == 0 || k == 0) return;
-    // Each panel is copied once, less the centre (where the values lie near
-    // it, exactly) and over the scale, so that no large mean meets the
-    // products; then W += t(P) (P Z).
-    const std::ptrdiff_t capacity = panelRows(n);
-    Eigen::MatrixXd panel(capacity, n), projected(capacity, k);
-    const Eigen::Map<const Eigen::VectorXd> centre(center, n);
+    // Each panel is copied once, less the centre taken as a shift near the
+    // data (exact there) and then its remainder, so that a large mean costs
+    // no digits, and over the scale; then W += t(P) (P Z).
+    Panels panels(m, n);
+    Eigen::MatrixXd panel(panels.capacity(), n), projected(panels.capacity(), k);
     const Eigen::Map<const Eigen::MatrixXd> z(Z, n, k);
     Eigen::Map<Eigen::MatrixXd> w(W, n, k);
-    for (std::ptrdiff_t start = 0; start < m; start += capacity) {
-        const std::ptrdiff_t p = std::min(capacity, m - start);
+    panels.each([&](std::ptrdiff_t start, std::ptrdiff_t, std::ptrdiff_t p, const unsigned char*) {
         for (std::ptrdiff_t j = 0; j < n; ++j) {
             auto column = panel.col(j).head(p);
-            column = Eigen::Map<const Eigen::VectorXd>(A + start + j * lda, p).array() - centre(j);
+            column = Eigen::Map<const Eigen::VectorXd>(A + start + j * lda, p).array() - shift[j];
+            if (remainder != nullptr) column.array() -= remainder[j];
             if (scale != nullptr) column /= scale[j];
         }
         projected.topRows(p).noalias() = panel.topRows(p) * z;
         w.noalias() += panel.topRows(p).transpose() * projected.topRows(p);
-    }
+    });
 }
 
 }  // namespace TRELMORA_CORES_NAMESPACE

@@ -9,6 +9,8 @@
 #include <RcppEigen.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -23,6 +25,28 @@ inline void checkRowRange(Eigen::Index rows, Eigen::Index first, Eigen::Index co
                                 std::to_string(rows) + " rows");
 }
 
+// Throws std::bad_alloc where an R double vector of n elements cannot be
+// had: R's own allocation error would reach the caller as R's error, not as
+// the condition the package promises.  A large vector is first asked of the
+// C allocator, which R uses for it too (after its collector, if need be);
+// the pages are not touched, so the probe costs a map and an unmap.
+inline void checkAllocatable(R_xlen_t n) {
+    const double bytes = 8.0 * static_cast<double>(n);
+    if (bytes > 1048576.0) {
+        const std::size_t size = static_cast<std::size_t>(bytes);
+        void* probe = std::malloc(size);
+        if (probe == nullptr) {
+            guardRErrors([&] {
+                R_gc();
+                return R_NilValue;
+            });
+            probe = std::malloc(size);
+        }
+        if (probe == nullptr) throw std::bad_alloc();
+        std::free(probe);
+    }
+}
+
 class SymmetricResult {
 public:
     // An R numeric matrix of n x n, held by this object (a long vector past
@@ -30,6 +54,7 @@ public:
     explicit SymmetricResult(Eigen::Index n) : n_(n) {
         if (static_cast<double>(n) * static_cast<double>(n) > 2305843009213693951.0)
             throw std::bad_alloc();
+        checkAllocatable(static_cast<R_xlen_t>(n) * n);
         guardRErrors([&] {
             matrix_ = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n) * n);
             SEXP dim = Rf_protect(Rf_allocVector(INTSXP, 2));

@@ -120,7 +120,7 @@ test_that("bad blocks are refused with errors that name them", {
     expect_identical(conditionMessage(err), case[[2]])
   }
   expect_error(crossprodBlocks(list(good, good), block_rows = 5), "block_rows is for a matrix")
-  for (scheduling in list(0, NA, "1", c(1, 2))) {
+  for (scheduling in list(-1, NA, "1", c(1, 2))) {
     expect_error(crossprodBlocks(good, scheduling = scheduling), "scheduling must be a single number")
   }
   for (rows in list(0, -1, NA, "10", c(10, 20))) {
@@ -222,15 +222,16 @@ test_that("a matrix held in the session travels as its runs' rows, and not at al
   run_rows <- A[1:6000, ]  # 3 of the 10 blocks
   rows_bytes <- length(serialize(run_rows, NULL))
   shipped <- function(kind) {
-    source <- trelmora:::blocks_source(A, NULL, 2000)
-    source$sides$x$kind <- kind
-    keys <- if (kind == "held") list(x = trelmora:::hold_matrix(A)) else list()
-    on.exit(for (key in keys) trelmora:::release_matrix(key))
-    job <- trelmora:::run_job(source, 1, 3, keys, list())
+    blocks <- new.env()
+    on.exit(trelmora:::close_blocks(blocks))
+    trelmora:::prepare_blocks(blocks, A, NULL, 2000)
+    blocks$source$sides$x$kind <- kind
+    job <- trelmora:::run_job(blocks, 1, 3)
     # what a future carries besides the job is a name and a progressor
-    list(bytes = length(serialize(job, NULL)),
-         value = future::value(trelmora:::run_future(job, "crossprod", function() NULL,
-                                                     trelmora:::readers_globals_finder())))
+    value <- future::value(trelmora:::run_future(job, "crossprod", function() NULL,
+                                                 trelmora:::readers_globals_finder()))
+    value$seconds <- NULL  # where it ran, not what it gave
+    list(bytes = length(serialize(job, NULL)), value = value)
   }
   rows <- with_plan(future::multisession, workers = 2, {
     cores <- future::value(future::future(trelmora:::numeric_cores_name(), packages = "trelmora"))
@@ -330,14 +331,17 @@ test_that("a reader's environment larger than future.globals.maxSize is refused 
 
 test_that("an interrupt reaches the caller at once and stops every running block, on every kind of plan", {
   skip_if_not(file.exists("/proc/self/status"), "needs /proc (Linux) to list processes")
+  # one-worker plans evaluate their futures in the session, as sequential does
   plans <- c(sequential = "future::plan(future::sequential)",
              multicore = "future::plan(future::multicore, workers = 2)",
-             multisession = "future::plan(future::multisession, workers = 2)")
+             multisession = "future::plan(future::multisession, workers = 2)",
+             "multicore, 1 worker" = "future::plan(future::multicore, workers = 1)",
+             "multisession, 1 worker" = "future::plan(future::multisession, workers = 1)")
   for (plan in names(plans)) {
     seen <- interrupt_in_child(plans[[plan]])
-    expect_identical(seen$got, "interrupted")
-    expect_lt(seen$returned, 2)
-    if (plan == "sequential") {
+    expect_identical(seen$got, "interrupted", label = plan)
+    expect_lt(seen$returned, 2, label = plan)
+    if (plan %in% c("sequential", "multicore, 1 worker", "multisession, 1 worker")) {
       # the run was this session's own, and nothing else is out
       expect_identical(seen$notes, character())
     } else {
@@ -501,4 +505,59 @@ test_that("a failed batch job leaves no registry behind", {
   # the backend's note of the session, written once per session, may stay
   left <- list.files(cache, recursive = TRUE, all.files = TRUE)
   expect_identical(left[basename(left) != "sessioninfo.txt"], character())
+})
+
+test_that("a worker's announcements count for its own call only", {
+  # the reader reduces 60 blocks of its own, then its worker dies: the
+  # block to name is this call's block 2, not the nested call's 60
+  readers <- list(function() tall[1:5, ], function() {
+    crossprodBlocks(lapply(1:60, function(i) function() matrix(1, 1, 1)))
+    tools::pskill(Sys.getpid(), tools::SIGKILL)
+  })
+  err <- with_plan(future::multicore, workers = 2, withCallingHandlers(
+    expect_error(crossprodBlocks(readers, scheduling = Inf), class = "trelmora_block_error"),
+    warning = function(w) invokeRestart("muffleWarning")))
+  expect_match(conditionMessage(err), "^block 2: its worker failed")
+  expect_identical(err$block, 2L)
+})
+
+test_that("readers of one factory that close over different functions get each their own globals", {
+  assign("trelmora_test_cols", 3, envir = globalenv())
+  on.exit(rm("trelmora_test_cols", envir = globalenv()))
+  narrow <- function() matrix(2, 2, 3)
+  wide <- function() matrix(1, 2, trelmora_test_cols)  # a global of its own
+  make <- function(f) {
+    force(f)
+    function() f()
+  }
+  environment(narrow) <- environment(wide) <- environment(make) <- globalenv()
+  readers <- list(make(narrow), make(wide))
+  got <- with_plan(future::multisession, workers = 2, crossprodBlocks(readers, scheduling = Inf))
+  expect_identical(got[[1]], crossprod(rbind(matrix(2, 2, 3), matrix(1, 2, 3))))
+})
+
+test_that("scheduling takes future.apply's values, and the runs keep within a chunk", {
+  expected <- crossprodBlocks(tall, block_rows = 500)
+  for (scheduling in list(TRUE, FALSE, 0, 0.5)) {
+    got <- with_plan(future::multicore, workers = 2,
+                     crossprodBlocks(tall, block_rows = 500, scheduling = scheduling))
+    expect_identical(got, expected, label = format(scheduling))
+  }
+  source <- list(count = 4000, sides = list(x = list(kind = "list")))
+  runs_of <- function(scheduling) {
+    with_plan(future::multisession, workers = 3, nrow(trelmora:::plan_runs(source, trelmora:::check_scheduling(scheduling))$runs))
+  }
+  expect_identical(vapply(list(TRUE, FALSE, 0, 2), runs_of, 0L), c(3L, 4000L, 1L, 6L))
+  # two sides that futures carry: together at most a chunk a future, for
+  # any number of blocks
+  withr::local_options(future.globals.maxSize = 80 * 2^20)
+  x <- matrix(0, 50000, 10)
+  with_plan(future::multisession, workers = 2, {
+    for (rows in c(300, 1000, 1700)) {
+      source <- trelmora:::blocks_source(x, x, rows)
+      runs <- trelmora:::plan_runs(source, 1)$runs
+      carried <- max(source$sides$x$cuts[runs$last + 1] - source$sides$x$cuts[runs$first]) * 2 * 10 * 8
+      expect_lte(carried, trelmora:::chunk_bytes())
+    }
+  })
 })

@@ -85,3 +85,74 @@ test_that("after set.seed(), every plan gives the same bits", {
   expect_identical(run(), reference)
   expect_same_under_plans(under_plans(run()), reference)
 })
+
+test_that("far from zero the variances keep their digits, as the covariance's do", {
+  for (case in list(c(1e8, 0.5), c(1.7e9, 10), c(1e12, 1e-3))) {
+    set.seed(22)
+    A <- matrix(rnorm(3000 * 4), 3000) %*% diag(c(4, 3, 2, 1)) * case[2] + case[1]
+    # the exact spectrum: centred twice, the second time on what the first
+    # left of the mean
+    centred <- sweep(A, 2, colMeans(A))
+    centred <- sweep(centred, 2, colMeans(centred))
+    exact <- eigen(crossprod(centred) / 2999, symmetric = TRUE, only.values = TRUE)$values
+    for (rows in c(3000, 429, 30)) {
+      pc <- prcompBlocks(A, k = 4, block_rows = rows)
+      label <- sprintf("mean %g, %d rows a block", case[1], rows)
+      expect_lt(max(abs(pc$sdev^2 / exact - 1)), 1e-12, label = label)
+      expect_equal(sum(pc$sdev^2), pc$total_variance, tolerance = 1e-12, label = label)
+    }
+  }
+  # very large and very small data are taken in a unit of their own
+  set.seed(23)
+  B <- matrix(rnorm(500 * 6), 500) %*% diag(6:1)
+  reference <- prcomp(B)$sdev[1:3]
+  for (factor in c(1e-150, 1e100, 1e150)) {
+    pc <- prcompBlocks(B * factor, k = 3, block_rows = 100)
+    expect_true(pc$converged, label = format(factor))
+    expect_equal(pc$sdev / factor, reference, tolerance = 1e-8, label = format(factor))
+  }
+})
+
+test_that("readers that draw random numbers give the same block on every pass", {
+  set.seed(24)
+  directions <- qr.Q(qr(matrix(rnorm(30 * 3), 30)))
+  readers <- lapply(1:4, function(i) function() {
+    scores <- matrix(stats::rnorm(500 * 3), 500) %*% diag(c(10, 5, 2))
+    scores %*% t(directions) + matrix(stats::rnorm(500 * 30, sd = 0.1), 500)
+  })
+  set.seed(3)
+  pc <- prcompBlocks(readers, k = 3)
+  # the same streams give covBlocks() the same blocks
+  set.seed(3)
+  exact <- rev(getEigenValuesRcpp(covBlocks(readers)))[1:3]
+  expect_true(pc$converged)
+  expect_lte(pc$passes, 10)
+  expect_equal(pc$sdev^2, exact, tolerance = 1e-8)
+})
+
+test_that("prcomp()'s arguments are taken as prcomp() takes them, and checked before any block is read", {
+  set.seed(25)
+  A <- matrix(rnorm(400 * 6), 400) %*% diag(6:1) + 5
+  scales <- c(1, 2, 3, 0.5, 0.25, 4)
+  expect_equal(prcompBlocks(A, k = 6, scale. = scales, block_rows = 100)$sdev,
+               prcomp(A, scale. = scales)$sdev, tolerance = 1e-10)
+  centres <- 1:6
+  by_vector <- prcompBlocks(A, k = 6, center = centres, block_rows = 100)
+  expect_equal(by_vector$sdev, prcomp(A, center = centres)$sdev, tolerance = 1e-10)
+  expect_identical(unname(by_vector$center), as.double(centres))
+  # one row: no spread, as prcomp() has it
+  expect_identical(prcompBlocks(A[1, , drop = FALSE], k = 1)$sdev, prcomp(A[1, , drop = FALSE])$sdev)
+  read <- 0
+  readers <- list(function() {
+    read <<- read + 1
+    A
+  })
+  bad <- list(list(oversample = 2.5), list(max_passes = 1), list(k = 0), list(center = "a"),
+              list(scale. = c(1, -1)), list(tol = -1))
+  for (args in bad) {
+    expect_error(do.call(prcompBlocks, utils::modifyList(list(x = readers, k = 2), args)))
+  }
+  expect_identical(read, 0)
+  expect_error(prcompBlocks(list(A), k = 7), "from 1 to 6 \\(the columns there are\\)")
+  expect_error(prcompBlocks(list(A), k = 2, center = 1:5), "center must be")
+})

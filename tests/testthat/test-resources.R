@@ -66,6 +66,12 @@ test_that("storage that cannot be had ends in a std::bad_alloc condition", {
     expect_identical(conditionMessage(err), "std::bad_alloc")
   }
   expect_identical(crossprodRcpp(1)[[1]], matrix(1, 1, 1))
+  # 8 TB: a size that can be formed, refused by the system, not by R's limit
+  for (call in list(function() crossprodRcpp(matrix(0, 0, 2^20)),
+                    function() crossprodBlocks(matrix(0, 0, 2^20))[[1]])) {
+    err <- tryCatch(call(), error = identity)
+    expect_identical(setdiff(class(err), "trelmora_block_error"), cpp_error_classes("std::bad_alloc"))
+  }
 })
 
 test_that("when R refuses the result, R's error arrives unchanged and the C++ storage is freed", {
@@ -122,4 +128,31 @@ test_that("the kernels leave no memory of the process flagged for huge pages", {
   after <- advised()
   expect_identical(after, before)
   expect_false(any(grepl("[heap]", after, fixed = TRUE)))
+})
+
+test_that("on wide data the panels follow the block: a call's peak is about its data and results", {
+  skip_if_not(resident_memory_is_ours(), "needs /proc and a build without a sanitizer")
+  # each call in a fresh child, whose peak resident memory is its own
+  peak_of <- function(call) {
+    run_in_child(function(probe, call) {
+      kb <- function(field) {
+        line <- grep(paste0("^", field), readLines("/proc/self/status"), value = TRUE)
+        as.numeric(sub("\\D*(\\d+).*", "\\1", line)) / 1024
+      }
+      set.seed(1)
+      A <- matrix(rnorm(4 * 131072), 4)  # 4 MB, 131,072 columns
+      y <- matrix(rnorm(8), 4)
+      invisible(gc())
+      before <- kb("VmRSS")
+      call(A, y)
+      kb("VmHWM") - before
+    }, call)
+  }
+  # covBlocks(A, y): the 4 MB block and its 2 MB result (the panels held
+  # 256 rows whatever the block's height: 263 MB more)
+  expect_lt(peak_of(function(A, y) covBlocks(A, y)), 40)
+  # the components of 8 MB of wide data: the block, and the 131,072 x 12
+  # subspace with the copies that R's own qr() and products make of it, not
+  # yet collected (the panels made that 347 MB more)
+  expect_lt(peak_of(function(A, y) prcompBlocks(rbind(A, A + 1), k = 2, max_passes = 3)), 250)
 })

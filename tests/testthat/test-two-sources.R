@@ -75,7 +75,7 @@ test_that("mismatched sources are refused by name", {
                "x and y must have the same rows: the blocks have 2400, the matrix 2399")
   err <- expect_error(crossprodBlocks(list(x, x), list(y, y[, 1:2])), class = "trelmora_block_error")
   expect_identical(conditionMessage(err), "block 2 of y has 2 columns; block 1 has 3")
-  expect_error(covBlocks(x, 100), "give block_rows by name")
+  expect_error(covBlocks(x, 100), "to give block_rows, name it")
 })
 
 test_that("two sources give the same bits on every plan, their readers' draws included", {
@@ -89,4 +89,24 @@ test_that("two sources give the same bits on every plan, their readers' draws in
   # the two sides draw from streams of their own
   expect_false(isTRUE(all.equal(reference[[3]][[1]], crossprod(readers[[1]]()))))
   expect_same_under_plans(under_plans(run(), c("multisession, 2 workers", "multicore, 5 workers")), reference)
+})
+
+test_that("labels, vectors and the arguments' errors follow cov() and say which side", {
+  plain <- unname(x)
+  for (f in list(covBlocks, corBlocks)) {
+    expect_identical(dimnames(f(plain, y, block_rows = 700)), list(NULL, colnames(y)))
+    expect_identical(dimnames(f(y, plain, block_rows = 700)), list(colnames(y), NULL))
+  }
+  expect_equal(covBlocks(x, y[, 1], block_rows = 700), cov(x, y[, 1]), tolerance = 1e-12)
+  expect_equal(crossprodBlocks(x, y[, 1], block_rows = 700)[[1]], crossprod(x, y[, 1]), tolerance = 1e-12)
+  expect_error(covBlocks(list(x), list(y), block_rows = 10), "block_rows is for a matrix")
+  expect_error(covBlocks(list(x), list(y), block_rows = "a"), "block_rows is for a matrix")
+  expect_error(covBlocks(x, matrix(1L, nrow(x), 2)), "^y is a matrix of type integer, not a double matrix$")
+  expect_error(covBlocks(matrix(1L, nrow(x), 2), y), "^x is a matrix of type integer, not a double matrix$")
+  expect_error(covBlocks(matrix(0, 0, 2), use = "all.obs"), "^'x' is empty$")
+  expect_error(covBlocks(matrix(0, 0, 2), matrix(0, 0, 1), use = "all.obs"), "^'x' is empty$")
+  # a matrix beside readers is cut into as many blocks, evenly
+  readers <- lapply(1:6, function(i) function() matrix(0, 2, 1))
+  source <- trelmora:::blocks_source(readers, matrix(0, 10, 1), NULL)
+  expect_identical(diff(source$sides$y$cuts), c(2, 1, 2, 2, 1, 2))
 })

@@ -65,11 +65,12 @@ struct NumericCores {
                                     double* squares);
 
     // W (n x k) += t(P) %*% (P %*% Z) for P the m rows of A (lda apart) less
-    // `center` and, where `scale` is not null, divided by it column by
+    // `shift`, then less `remainder` where it is not null (a centre kept as
+    // two doubles), and, where `scale` is not null, divided by it column by
     // column; Z is n x k.
     void (*addCentredGram)(const double* A, std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t lda,
-                           const double* center, const double* scale, const double* Z,
-                           std::ptrdiff_t k, double* W);
+                           const double* shift, const double* remainder, const double* scale,
+                           const double* Z, std::ptrdiff_t k, double* W);
 };
 
 extern const NumericCores baselineCores;

@@ -226,8 +226,8 @@ RcppExport SEXP probe_cores_gram(SEXP A, SEXP which, SEXP first, SEXP count, SEX
     SEXP W = Rf_protect(Rf_allocMatrix(REALSXP, n, k));
     std::fill(REAL(W), REAL(W) + static_cast<std::ptrdiff_t>(n) * k, 0.0);
     cores->addCentredGram(REAL(A) + Rf_asInteger(first), Rf_asInteger(count), n, Rf_nrows(A),
-                          REAL(center), Rf_isNull(scale) ? nullptr : REAL(scale), REAL(Z), k,
-                          REAL(W));
+                          REAL(center), nullptr, Rf_isNull(scale) ? nullptr : REAL(scale), REAL(Z),
+                          k, REAL(W));
     Rf_unprotect(1);
     return W;
 }
