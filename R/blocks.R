@@ -34,12 +34,22 @@
 #' submit and start), fewer where the plan's `workers` says so.
 #'
 #' `scheduling` has the meaning of \pkg{future.apply}'s `future.scheduling`:
-#' `1` (the default) gives one run per worker, which suits blocks that cost
-#' alike (each future costs a fork under `multicore`, or tens of
+#' `1` or `TRUE` (the default) gives one run per worker, which suits blocks
+#' that cost alike (each future costs a fork under `multicore`, or tens of
 #' milliseconds of latency on socket workers); `2` two runs per worker;
-#' `Inf` one future per block, which balances readers whose blocks cost
-#' unevenly. The summation tree does not depend on it, so neither do the
-#' bits.
+#' `Inf` or `FALSE` one future per block, which balances readers whose
+#' blocks cost unevenly; `0` one future for all blocks. The summation tree
+#' does not depend on it, so neither do the bits.
+#'
+#' On a plan whose workers run on this machine (`multicore`,
+#' `multisession`, \pkg{future.mirai}'s), a pass over data the session
+#' holds first times block 1 here; where the other blocks' products would
+#' cost less than the plan's futures take to start (and, on socket
+#' workers, to receive the rows), they run in this session too, and where
+#' they cost a few futures' worth, in fewer futures than `scheduling`
+#' asks. Later passes of the same call (as in [prcompBlocks()]) decide from
+#' what the earlier ones cost. So more workers never make a cheap call much
+#' slower than `sequential`; the bits are the same either way.
 #'
 #' A matrix held in the session is never copied whole. Under `sequential`
 #' and `multicore` (whose forked workers share the session's memory) each
@@ -116,14 +126,16 @@
 #'     calling session never holds `A`. A function's environment travels
 #'     with it: keep it small.
 #' @param y `NULL`, or a second source of any of those forms, row-aligned
-#'   with `x` (see Two sources).
+#'   with `x` (see Two sources); a plain numeric vector is one column, as
+#'   [stats::cov()] takes it.
 #' @param block_rows For a matrix, the number of rows per block (the
 #'   last block may have fewer); `Inf` makes the matrix one block. The
 #'   default gives blocks of 2^22 doubles (32 MB) and depends on the number
 #'   of columns only, never on the plan, so that the result does not either.
 #'   Refused for a list, whose blocks are its elements.
-#' @param scheduling Runs per worker: `1` (the default), `2`, ..., or `Inf`
-#'   for one future per block (see Futures).
+#' @param scheduling Runs per worker: `1` or `TRUE` (the default), `2`,
+#'   ..., `Inf` or `FALSE` for one future per block, `0` for one future in
+#'   all (see Futures).
 #' @return A list of length 1 whose only element, named `"crossprod(A)"`, is
 #'   the `n x n` matrix `t(A) %*% A`, symmetric bit for bit, as
 #'   [crossprodRcpp()] gives; with `y`, the element is named

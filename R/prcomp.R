@@ -15,7 +15,13 @@
 #' `W = sum_i t(P_i) %*% (P_i %*% Q) / (n - 1)`, where `P_i` is block `i`
 #' less the centre and over the scale: the centring and scaling are applied
 #' to cache-sized panels of the block where it lies, never to copies of it,
-#' so that large means cost no digits. `Q` starts as a `p x l` block of
+#' and the centre is taken as a shift near the data and its remainder, as
+#' the covariance's means are, so that large means cost no digits; the
+#' products are taken in a power of two near the data's spread, so that
+#' very large or very small data neither overflow nor underflow there.
+#' The blocks are prepared once for all passes, and a reader draws from the
+#' same random-number stream on every pass, so it gives the same block each
+#' time. `Q` starts as a `p x l` block of
 #' standard normal draws from the session's generator (`l = k +
 #' oversample`, at most `p`), and is made orthonormal after each pass; the
 #' Rayleigh-Ritz step takes the eigen-decomposition of `t(Q) %*% W`. No
@@ -37,17 +43,22 @@
 #' @inheritParams crossprodBlocks
 #' @param k The number of components, from 1 to `min(n, p)`.
 #' @param center `TRUE` (the default) to centre the columns on their means,
-#'   `FALSE` not to, or a vector of `p` centres.
+#'   `FALSE` not to, or a numeric vector of `p` centres, as
+#'   [stats::prcomp()] takes it.
 #' @param scale. `FALSE` (the default), or `TRUE` to scale the columns to
 #'   unit variance (their root mean square where `center = FALSE`), as
-#'   [stats::prcomp()] does; a constant column cannot be scaled.
+#'   [stats::prcomp()] does, or a vector of `p` scales above zero to divide
+#'   the columns by; a constant column cannot be scaled.
 #' @param tol The bound on the Ritz pairs' residuals, relative to the
 #'   largest variance (see Accuracy and passes). The default, 1e-8, gives
 #'   variances within 1e-8 of the exact ones (relative to the largest), and
 #'   far closer where the spectrum has a gap.
 #' @param max_passes The most passes over the data, the first (the means)
-#'   included.
-#' @param oversample How many directions beyond `k` the iteration carries.
+#'   included: a whole number of at least 2.
+#' @param oversample How many directions beyond `k` the iteration carries
+#'   (a whole number). `k`, `tol`, `max_passes`, `oversample`, and the
+#'   lengths of `center` and `scale.` where block 1's columns are known, are
+#'   checked before any block is read.
 #' @return An object of class `"prcomp"` (with `"prcomp_blocks"` before it):
 #'   `sdev` (the `k` standard deviations), `rotation` (`p x k`, the
 #'   directions), `center` and `scale` as [stats::prcomp()] has them, and

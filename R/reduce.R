@@ -132,16 +132,17 @@ run_pass <- function(blocks, reduction_name, params = NULL, signature = FALSE) {
 
 # The runs of blocks first .. count for this pass, or NULL to run them in
 # this session: a pass whose products cost less than the plan's futures
-# would runs here, and one that costs a few futures' worth runs in fewer.
+# (and the rows they carry) would runs here, and one that costs a few
+# futures' worth runs in fewer.
 pass_runs <- function(blocks, shape, cost, first) {
   count <- blocks$source$count
   if (first > count) return(NULL)
-  sizing <- plan_runs(blocks$source, blocks$scheduling, blocks$futures, shape$in_flight)
-  runs <- sizing$runs
+  runs <- plan_runs(blocks$source, blocks$scheduling, blocks$futures, shape$in_flight)$runs
   if (!is.null(cost) && is.null(blocks$futures) && shape$local) {
     per_future <- plan_floor(shape)
     best <- max(1, min(shape$in_flight, round(sqrt(cost$work / per_future))))
-    if (cost$work <= per_future * best + cost$work / best) return(NULL)
+    shipping <- carried_bytes(blocks$source) / shipping_rate
+    if (cost$work <= per_future * best + shipping + cost$work / best) return(NULL)
     if (best < nrow(runs)) runs <- plan_runs(blocks$source, 0, best, shape$in_flight)$runs
   }
   if (first > 1) {
@@ -150,6 +151,15 @@ pass_runs <- function(blocks, shape, cost, first) {
     runs <- runs[runs$first <= runs$last, , drop = FALSE]
   }
   runs
+}
+
+# Bytes a second that the session serializes and sends to socket workers,
+# about (measured 0.3-0.6 GB/s on this package's bench machine).
+shipping_rate <- 4e8
+
+# What the futures of a pass carry of matrices held in the session.
+carried_bytes <- function(source) {
+  sum(vapply(source$sides, function(side) if (side$kind == "rows") 8 * length(side$matrix) else 0, 0))
 }
 
 # What one more future costs on this kind of plan, learnt from the passes

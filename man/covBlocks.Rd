@@ -22,7 +22,8 @@ with it: keep it small.
 }}
 
 \item{y}{\code{NULL}, or a second source of any of those forms, row-aligned
-with \code{x} (see Two sources).}
+with \code{x} (see Two sources); a plain numeric vector is one column, as
+\code{\link[stats:cor]{stats::cov()}} takes it.}
 
 \item{block_rows}{For a matrix, the number of rows per block (the
 last block may have fewer); \code{Inf} makes the matrix one block. The
@@ -38,8 +39,9 @@ by block, and an error when none is left; \code{"na.or.complete"}: the same,
 but NA when none is left. \code{"pairwise.complete.obs"} is refused: its
 counts differ from entry to entry, which the merge does not keep.}
 
-\item{scheduling}{Runs per worker: \code{1} (the default), \code{2}, ..., or \code{Inf}
-for one future per block (see Futures).}
+\item{scheduling}{Runs per worker: \code{1} or \code{TRUE} (the default), \code{2},
+..., \code{Inf} or \code{FALSE} for one future per block, \code{0} for one future in
+all (see Futures).}
 }
 \value{
 The \verb{n x n} covariance (or correlation) matrix, with denominator

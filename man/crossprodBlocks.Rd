@@ -19,7 +19,8 @@ with it: keep it small.
 }}
 
 \item{y}{\code{NULL}, or a second source of any of those forms, row-aligned
-with \code{x} (see Two sources).}
+with \code{x} (see Two sources); a plain numeric vector is one column, as
+\code{\link[stats:cor]{stats::cov()}} takes it.}
 
 \item{block_rows}{For a matrix, the number of rows per block (the
 last block may have fewer); \code{Inf} makes the matrix one block. The
@@ -27,8 +28,9 @@ default gives blocks of 2^22 doubles (32 MB) and depends on the number
 of columns only, never on the plan, so that the result does not either.
 Refused for a list, whose blocks are its elements.}
 
-\item{scheduling}{Runs per worker: \code{1} (the default), \code{2}, ..., or \code{Inf}
-for one future per block (see Futures).}
+\item{scheduling}{Runs per worker: \code{1} or \code{TRUE} (the default), \code{2},
+..., \code{Inf} or \code{FALSE} for one future per block, \code{0} for one future in
+all (see Futures).}
 }
 \value{
 A list of length 1 whose only element, named \code{"crossprod(A)"}, is
@@ -76,12 +78,22 @@ or any plan with unbounded workers, at most 16 (each job costs seconds to
 submit and start), fewer where the plan's \code{workers} says so.
 
 \code{scheduling} has the meaning of \pkg{future.apply}'s \code{future.scheduling}:
-\code{1} (the default) gives one run per worker, which suits blocks that cost
-alike (each future costs a fork under \code{multicore}, or tens of
+\code{1} or \code{TRUE} (the default) gives one run per worker, which suits blocks
+that cost alike (each future costs a fork under \code{multicore}, or tens of
 milliseconds of latency on socket workers); \code{2} two runs per worker;
-\code{Inf} one future per block, which balances readers whose blocks cost
-unevenly. The summation tree does not depend on it, so neither do the
-bits.
+\code{Inf} or \code{FALSE} one future per block, which balances readers whose
+blocks cost unevenly; \code{0} one future for all blocks. The summation tree
+does not depend on it, so neither do the bits.
+
+On a plan whose workers run on this machine (\code{multicore},
+\code{multisession}, \pkg{future.mirai}'s), a pass over data the session
+holds first times block 1 here; where the other blocks' products would
+cost less than the plan's futures take to start (and, on socket
+workers, to receive the rows), they run in this session too, and where
+they cost a few futures' worth, in fewer futures than \code{scheduling}
+asks. Later passes of the same call (as in \code{\link[=prcompBlocks]{prcompBlocks()}}) decide from
+what the earlier ones cost. So more workers never make a cheap call much
+slower than \code{sequential}; the bits are the same either way.
 
 A matrix held in the session is never copied whole. Under \code{sequential}
 and \code{multicore} (whose forked workers share the session's memory) each

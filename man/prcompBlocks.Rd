@@ -31,11 +31,13 @@ with it: keep it small.
 \item{k}{The number of components, from 1 to \code{min(n, p)}.}
 
 \item{center}{\code{TRUE} (the default) to centre the columns on their means,
-\code{FALSE} not to, or a vector of \code{p} centres.}
+\code{FALSE} not to, or a numeric vector of \code{p} centres, as
+\code{\link[stats:prcomp]{stats::prcomp()}} takes it.}
 
 \item{scale.}{\code{FALSE} (the default), or \code{TRUE} to scale the columns to
 unit variance (their root mean square where \code{center = FALSE}), as
-\code{\link[stats:prcomp]{stats::prcomp()}} does; a constant column cannot be scaled.}
+\code{\link[stats:prcomp]{stats::prcomp()}} does, or a vector of \code{p} scales above zero to divide
+the columns by; a constant column cannot be scaled.}
 
 \item{block_rows}{For a matrix, the number of rows per block (the
 last block may have fewer); \code{Inf} makes the matrix one block. The
@@ -49,12 +51,16 @@ variances within 1e-8 of the exact ones (relative to the largest), and
 far closer where the spectrum has a gap.}
 
 \item{max_passes}{The most passes over the data, the first (the means)
-included.}
+included: a whole number of at least 2.}
 
-\item{oversample}{How many directions beyond \code{k} the iteration carries.}
+\item{oversample}{How many directions beyond \code{k} the iteration carries
+(a whole number). \code{k}, \code{tol}, \code{max_passes}, \code{oversample}, and the
+lengths of \code{center} and \code{scale.} where block 1's columns are known, are
+checked before any block is read.}
 
-\item{scheduling}{Runs per worker: \code{1} (the default), \code{2}, ..., or \code{Inf}
-for one future per block (see Futures).}
+\item{scheduling}{Runs per worker: \code{1} or \code{TRUE} (the default), \code{2},
+..., \code{Inf} or \code{FALSE} for one future per block, \code{0} for one future in
+all (see Futures).}
 }
 \value{
 An object of class \code{"prcomp"} (with \code{"prcomp_blocks"} before it):
@@ -81,7 +87,13 @@ Each further pass is one reduction along the summation tree of
 \verb{W = sum_i t(P_i) \%*\% (P_i \%*\% Q) / (n - 1)}, where \code{P_i} is block \code{i}
 less the centre and over the scale: the centring and scaling are applied
 to cache-sized panels of the block where it lies, never to copies of it,
-so that large means cost no digits. \code{Q} starts as a \verb{p x l} block of
+and the centre is taken as a shift near the data and its remainder, as
+the covariance's means are, so that large means cost no digits; the
+products are taken in a power of two near the data's spread, so that
+very large or very small data neither overflow nor underflow there.
+The blocks are prepared once for all passes, and a reader draws from the
+same random-number stream on every pass, so it gives the same block each
+time. \code{Q} starts as a \verb{p x l} block of
 standard normal draws from the session's generator (\code{l = k + oversample}, at most \code{p}), and is made orthonormal after each pass; the
 Rayleigh-Ritz step takes the eigen-decomposition of \code{t(Q) \%*\% W}. No
 state is kept per row between passes, so readers are called once a pass.

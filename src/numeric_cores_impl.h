@@ -297,10 +297,14 @@ void addCentredGram(const double* A, std::ptrdiff_t m, std::ptrdiff_t n, std::pt
     Eigen::Map<Eigen::MatrixXd> w(W, n, k);
     panels.each([&](std::ptrdiff_t start, std::ptrdiff_t, std::ptrdiff_t p, const unsigned char*) {
         for (std::ptrdiff_t j = 0; j < n; ++j) {
-            auto column = panel.col(j).head(p);
-            column = Eigen::Map<const Eigen::VectorXd>(A + start + j * lda, p).array() - shift[j];
-            if (remainder != nullptr) column.array() -= remainder[j];
-            if (scale != nullptr) column /= scale[j];
+            // one pass over the column (x - s) - r takes no more than x - s
+            const Eigen::Map<const Eigen::ArrayXd> source(A + start + j * lda, p);
+            const double s = shift[j], r = remainder != nullptr ? remainder[j] : 0.0;
+            auto column = panel.col(j).head(p).array();
+            if (scale != nullptr)
+                column = ((source - s) - r) / scale[j];
+            else
+                column = (source - s) - r;
         }
         projected.topRows(p).noalias() = panel.topRows(p) * z;
         w.noalias() += panel.topRows(p).transpose() * projected.topRows(p);
