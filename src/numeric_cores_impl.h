@@ -126,7 +126,8 @@ struct PanelRows {
 class Panels {
 public:
     Panels(std::ptrdiff_t m, std::ptrdiff_t width, bool completeRows = false)
-        : m_(m), capacity_(std::min(panelRows(std::max<std::ptrdiff_t>(1, width)), m)),
+        : m_(m),
+          capacity_(std::min(panelRows(std::max<std::ptrdiff_t>(1, width)), m)),
           selected_(completeRows, capacity_) {}
 
     std::ptrdiff_t capacity() const { return capacity_; }
@@ -188,7 +189,8 @@ std::ptrdiff_t centredMoments(const double* A, std::ptrdiff_t m, std::ptrdiff_t 
         [&](std::ptrdiff_t start, std::ptrdiff_t rows, std::vector<unsigned char>& keep) {
             markIncomplete(A + start, rows, n, lda, keep);
         },
-        [&](std::ptrdiff_t start, std::ptrdiff_t rows, std::ptrdiff_t p, const unsigned char* mask) {
+        [&](std::ptrdiff_t start, std::ptrdiff_t rows, std::ptrdiff_t p,
+            const unsigned char* mask) {
             copyPanel(A + start, rows, n, lda, mask, p, taken == 0, shifted, panel);
             centrePanel(panel, p, runningMean, delta);
             std::ptrdiff_t depth = p;
@@ -239,7 +241,8 @@ std::ptrdiff_t centredCrossMoments(const double* A, std::ptrdiff_t lda, std::ptr
             markIncomplete(A + start, rows, na, lda, keep);
             markIncomplete(B + start, rows, nb, ldb, keep);
         },
-        [&](std::ptrdiff_t start, std::ptrdiff_t rows, std::ptrdiff_t p, const unsigned char* mask) {
+        [&](std::ptrdiff_t start, std::ptrdiff_t rows, std::ptrdiff_t p,
+            const unsigned char* mask) {
             copyPanel(A + start, rows, na, lda, mask, p, taken == 0, shiftedA, panelA);
             copyPanel(B + start, rows, nb, ldb, mask, p, taken == 0, shiftedB, panelB);
             centrePanel(panelA, p, runningA, deltaA);

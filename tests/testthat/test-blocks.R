@@ -545,7 +545,8 @@ test_that("scheduling takes future.apply's values, and the runs keep within a ch
   }
   source <- list(count = 4000, sides = list(x = list(kind = "list")))
   runs_of <- function(scheduling) {
-    with_plan(future::multisession, workers = 3, nrow(trelmora:::plan_runs(source, trelmora:::check_scheduling(scheduling))$runs))
+    scheduling <- trelmora:::check_scheduling(scheduling)
+    with_plan(future::multisession, workers = 3, nrow(trelmora:::plan_runs(source, scheduling)$runs))
   }
   expect_identical(vapply(list(TRUE, FALSE, 0, 2), runs_of, 0L), c(3L, 4000L, 1L, 6L))
   # two sides that futures carry: together at most a chunk a future, for

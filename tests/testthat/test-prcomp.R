@@ -116,10 +116,11 @@ test_that("far from zero the variances keep their digits, as the covariance's do
 test_that("readers that draw random numbers give the same block on every pass", {
   set.seed(24)
   directions <- qr.Q(qr(matrix(rnorm(30 * 3), 30)))
-  readers <- lapply(1:4, function(i) function() {
+  reader <- function() {
     scores <- matrix(stats::rnorm(500 * 3), 500) %*% diag(c(10, 5, 2))
     scores %*% t(directions) + matrix(stats::rnorm(500 * 30, sd = 0.1), 500)
-  })
+  }
+  readers <- rep(list(reader), 4)
   set.seed(3)
   pc <- prcompBlocks(readers, k = 3)
   # the same streams give covBlocks() the same blocks
