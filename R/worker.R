@@ -20,6 +20,7 @@ run_blocks <- function(job, reduction_name, progress) {
   first <- NULL
   mismatch <- NULL
   started <- proc.time()[["elapsed"]]
+  garbage <- garbage_bound()
   failure <- tryCatch({
     for (index in seq(job$first, job$last)) {
       announce_block(index, job$call)
@@ -29,7 +30,9 @@ run_blocks <- function(job, reduction_name, progress) {
         mismatch <- list(index = index, signature = made$signature)
         break
       }
+      garbage(made$value)
       absorb(known, 0, index - 1, made$value, job$count, reducer)
+      made <- NULL
       progress()
     }
     NULL
@@ -37,6 +40,22 @@ run_blocks <- function(job, reduction_name, progress) {
   if (!is.null(failure)) return(list(error = failure))
   list(signature = first, mismatch = mismatch, pieces = unname(mget(ls(known), envir = known)),
        blocks = job$last - job$first + 1, seconds = proc.time()[["elapsed"]] - started)
+}
+
+# Each block's value, and each sum the tree makes of it, is garbage soon:
+# left to R's collector, which runs as the heap grows, such garbage piles up
+# to most of the data's size (the C allocator then keeps the pages).  A
+# quick collection (they are young objects) once they add up to 64 MB keeps
+# it to that, and costs nothing on small values.
+garbage_bound <- function(bytes = 64 * 2^20) {
+  made <- 0
+  function(value) {
+    made <<- made + 2 * as.numeric(utils::object.size(value))  # the value, and the sum it makes
+    if (made > bytes) {
+      invisible(gc(verbose = FALSE, full = TRUE))
+      made <<- 0
+    }
+  }
 }
 
 # Block `index` of each side made and reduced, with its signature.  A

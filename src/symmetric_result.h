@@ -10,11 +10,16 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
 
 #include <trelmora/call_boundary.h>
+
+#if defined(__linux__)
+#include <sys/sysinfo.h>
+#endif
 
 namespace trelmora {
 
@@ -25,13 +30,27 @@ inline void checkRowRange(Eigen::Index rows, Eigen::Index first, Eigen::Index co
                                 std::to_string(rows) + " rows");
 }
 
+// The machine's memory and swap, in bytes (infinite where not known): what
+// no allocation can exceed.
+inline double memoryBytes() {
+#if defined(__linux__)
+    struct sysinfo info;
+    if (sysinfo(&info) == 0)
+        return (static_cast<double>(info.totalram) + static_cast<double>(info.totalswap)) *
+               static_cast<double>(info.mem_unit);
+#endif
+    return std::numeric_limits<double>::infinity();
+}
+
 // Throws std::bad_alloc where an R double vector of n elements cannot be
 // had: R's own allocation error would reach the caller as R's error, not as
-// the condition the package promises.  A large vector is first asked of the
-// C allocator, which R uses for it too (after its collector, if need be);
-// the pages are not touched, so the probe costs a map and an unmap.
+// the condition the package promises.  More than the machine has is refused
+// at once; a large vector below that is first asked of the C allocator,
+// which R uses for it too (after its collector, if need be): the pages are
+// not touched, so the probe costs a map and an unmap.
 inline void checkAllocatable(R_xlen_t n) {
     const double bytes = 8.0 * static_cast<double>(n);
+    if (bytes > memoryBytes()) throw std::bad_alloc();
     if (bytes > 1048576.0) {
         const std::size_t size = static_cast<std::size_t>(bytes);
         void* probe = std::malloc(size);
