@@ -92,7 +92,15 @@ prcompBlocks <- function(x, k, center = TRUE, scale. = FALSE, block_rows = NULL,
   prepare_blocks(blocks, x, NULL, block_rows, scheduling)
   # what can be checked before a pass, where block 1's shape is known
   if (!is.null(blocks$source$signature)) check_shape(k, center, scale., blocks$source$signature$cols, NULL)
-  moments <- run_pass(blocks, "column_moments")
+  moments <- run_pass(blocks, "column_moments", params = list(unit = 1))
+  # data whose squares would overflow or underflow are taken again in a unit
+  # of their own, a power of two near their spread (exact both ways)
+  spread <- max(0, moments$largest[is.finite(moments$largest)])
+  data_unit <- 1
+  if (spread > 0 && abs(log2(spread)) > 100) {
+    data_unit <- 2^-round(log2(spread))
+    moments <- run_pass(blocks, "column_moments", params = list(unit = data_unit))
+  }
   n <- moments$n
   p <- length(moments$mean)
   if (any(moments$missing)) {
@@ -101,12 +109,13 @@ prcompBlocks <- function(x, k, center = TRUE, scale. = FALSE, block_rows = NULL,
                  if (sum(moments$missing) > 1) "" else "s"), call. = FALSE)
   }
   check_shape(k, center, scale., p, n)
-  # the centre as a shift near the data and a remainder, as the moments
-  # have the means, so that a large mean costs the products no digits
+  # in the data's unit: the centre as a shift near the data and a remainder,
+  # as the moments have the means, so that a large mean costs the products
+  # no digits
   if (isTRUE(center)) {
     centre <- cbind(moments$shift, moments$mean)
   } else {
-    centre <- cbind(if (isFALSE(center)) numeric(p) else as.double(center), 0)
+    centre <- cbind(if (isFALSE(center)) numeric(p) else as.double(center) * data_unit, 0)
   }
   # the sums of squares about the centre, from those about the mean
   squares <- moments$squares + n * ((moments$shift - centre[, 1]) + (moments$mean - centre[, 2]))^2
@@ -116,13 +125,20 @@ prcompBlocks <- function(x, k, center = TRUE, scale. = FALSE, block_rows = NULL,
     scaling <- sqrt(squares / denominator)
     if (any(scaling == 0)) stop("cannot rescale a constant/zero column to unit variance", call. = FALSE)
   } else if (is.numeric(scale.)) {
-    scaling <- as.double(scale.)
+    scaling <- as.double(scale.) * data_unit
   }
   total <- sum(if (is.null(scaling)) squares else squares / scaling^2) / denominator
-  # the products are taken in a unit near the data's spread, a power of two
-  # (exact), so that neither their squares nor the residuals' overflow or
-  # underflow where the data are very large or very small
+  # the products are taken in a unit near the spread too, so that neither
+  # their squares nor the residuals' overflow or underflow
   unit <- if (is.finite(total) && total > 0) 2^round(log2(sqrt(total / p))) else 1
+  # back in the data's own unit (scaled columns have none)
+  centre <- centre / data_unit
+  if (is.null(scaling)) {
+    unit <- unit / data_unit
+    total <- total / data_unit^2
+  } else {
+    scaling <- scaling / data_unit
+  }
   scale_of_products <- (if (is.null(scaling)) rep(1, p) else scaling) * unit
   width <- min(p, k + oversample)
   Q <- qr.Q(qr(matrix(stats::rnorm(p * width), p, width)))
@@ -197,10 +213,11 @@ check_shape <- function(k, center, scale., p, n) {
   }
 }
 
-# A block's column means (shift + mean) and sums of squares about them.
+# A block's column means (shift + mean), sums of squares about them and
+# largest distances from the shift, all in params$unit.
 register_reduction("column_moments",
   leaf = function(x, y, params) {
-    moments <- .Call(trelmora_columnMomentsRcpp, x$A, x$first, x$count)
+    moments <- .Call(trelmora_columnMomentsRcpp, x$A, x$first, x$count, params$unit)
     moments["names"] <- list(colnames(x$A))
     moments
   },
@@ -215,7 +232,8 @@ register_reduction("column_moments",
     means <- merge_means(left$shift, left$mean, right$shift, right$mean, right$n / n)
     list(n = n, shift = means$shift, mean = means$mean,
          squares = left$squares + right$squares + (left$n * right$n / n) * means$delta^2,
-         missing = left$missing | right$missing, names = left[["names"]])
+         largest = pmax(left$largest, right$largest), missing = left$missing | right$missing,
+         names = left[["names"]])
   })
 
 # t(P) %*% (P %*% Z) of a block P, centred and scaled as params say.

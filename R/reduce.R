@@ -106,27 +106,41 @@ run_pass <- function(blocks, reduction_name, params = NULL, signature = FALSE) {
     job <- run_job(blocks, first, last, params, in_session = TRUE)
     merge$take(first, run_blocks(job, reduction_name, progress))
   }
+  # what a whole pass of this reduction has cost: `session` here, `futures`
+  # on the plan's futures (`runs` of them, whose blocks took `work`), and
+  # which ran `last`; NULL where not yet seen
   cost <- blocks$costs[[reduction_name]]
+  if (is.null(cost)) cost <- list()
   first <- 1
-  if (is.null(blocks$futures) && shape$in_flight > 1 && shape$local && is.null(cost) &&
-      source$count > 1 && source_in_session(source)) {
+  probed <- 0
+  if (is.null(blocks$futures) && shape$in_flight > 1 && shape$local && is.null(cost$session) &&
+      is.null(cost$futures) && source$count > 1 && source_in_session(source)) {
     # what a block costs here, with block 1, to choose between this session
     # and the plan's futures for the others
     started <- proc.time()[["elapsed"]]
     here(1, 1)
-    cost <- list(work = (proc.time()[["elapsed"]] - started) * rows_after_first(source))
+    probed <- proc.time()[["elapsed"]] - started
+    cost$session <- probed * rows_over_first(source)
     first <- 2
   }
   runs <- pass_runs(blocks, shape, cost, first)
   started <- proc.time()[["elapsed"]]
   if (is.null(runs)) {
     here(first, source$count)
-    blocks$costs[[reduction_name]] <- list(work = proc.time()[["elapsed"]] - started)
+    cost$session <- proc.time()[["elapsed"]] - started + probed
+    cost$last <- "session"
   } else {
     work <- run_futures(blocks, runs, shape, reduction_name, params, progress, merge)
-    remember_floor(shape, work, proc.time()[["elapsed"]] - started, nrow(runs))
-    blocks$costs[[reduction_name]] <- list(work = sum(work))
+    elapsed <- proc.time()[["elapsed"]] - started
+    remember_floor(shape, work, elapsed, nrow(runs))
+    cost$futures <- elapsed + probed
+    cost$runs <- nrow(runs)
+    # what the workers' blocks took: where this session's cost is not
+    # known, an upper bound of it (workers share the memory's bandwidth)
+    cost$work <- sum(work)
+    cost$last <- "futures"
   }
+  blocks$costs[[reduction_name]] <- cost
   if (signature) list(value = merge$result(), signature = merge$signature()) else merge$result()
 }
 
@@ -138,12 +152,20 @@ pass_runs <- function(blocks, shape, cost, first) {
   count <- blocks$source$count
   if (first > count) return(NULL)
   runs <- plan_runs(blocks$source, blocks$scheduling, blocks$futures, shape$in_flight)$runs
-  if (!is.null(cost) && is.null(blocks$futures) && shape$local) {
-    per_future <- plan_floor(shape)
-    best <- max(1, min(shape$in_flight, round(sqrt(cost$work / per_future))))
-    shipping <- carried_bytes(blocks$source) / shipping_rate
-    if (cost$work <= per_future * best + shipping + cost$work / best) return(NULL)
-    if (best < nrow(runs)) runs <- plan_runs(blocks$source, 0, best, shape$in_flight)$runs
+  if (is.null(blocks$futures) && shape$local) {
+    if (!is.null(cost$session) && !is.null(cost$futures)) {
+      # both seen: the faster, as many futures as last time
+      if (cost$session <= cost$futures) return(NULL)
+      if (cost$runs < nrow(runs)) runs <- plan_runs(blocks$source, 0, cost$runs, shape$in_flight)$runs
+    } else if (!is.null(cost$session) || !is.null(cost$work)) {
+      # one seen: the plan's futures, as they cost on this plan, against it
+      work <- if (is.null(cost$session)) cost$work else cost$session
+      per_future <- plan_floor(shape)
+      best <- max(1, min(shape$in_flight, round(sqrt(work / per_future))))
+      shipping <- carried_bytes(blocks$source) / shipping_rate
+      if (work <= per_future * best + shipping + work / best) return(NULL)
+      if (best < nrow(runs)) runs <- plan_runs(blocks$source, 0, best, shape$in_flight)$runs
+    }
   }
   if (first > 1) {
     # block 1 is done: the first run starts after it
@@ -189,7 +211,7 @@ source_in_session <- function(source) {
 
 # The whole source's size over block 1's: what a pass costs over what block
 # 1 cost.
-rows_after_first <- function(source) {
+rows_over_first <- function(source) {
   side <- source$sides[[1]]
   rows <- if (side$kind %in% c("held", "rows")) diff(side$cuts) else vapply(side$blocks, nrow, 0)
   sum(rows) / max(1, rows[1])

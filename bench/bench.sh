@@ -3,8 +3,8 @@
 # uses by default, and Debian's reference BLAS/LAPACK and OpenBLAS (one
 # thread) where they are installed.  R takes its BLAS from the library path,
 # so each run sets R_LD_LIBRARY_PATH to the folder of the one it wants.
-# With "blocks" as second argument it runs bench/blocks.R instead, against
-# OpenBLAS on all threads; with "covariance" or "components",
+# With "blocks" (or "passes") as second argument it runs bench/blocks.R (or
+# bench/passes.R) instead, against OpenBLAS on all threads; with "covariance" or "components",
 # bench/covariance.R or bench/components.R against the peers
 # (bench/peers.sh installs them into a library of their own); with
 # "fragmented", the wide shapes while another process keeps memory
@@ -23,7 +23,7 @@ if [ "${2:-}" = covariance ] || [ "${2:-}" = components ]; then
     export R_LD_LIBRARY_PATH="$multiarch/openblas-pthread:$R_HOME/lib:$multiarch" R_LIBS="$LIB:$LIB-runtime:$peers"
     exec env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE Rscript --vanilla "bench/$2.R"
 fi
-if [ "${2:-}" = blocks ]; then
+if [ "${2:-}" = blocks ] || [ "${2:-}" = passes ]; then
     if [ -e "$multiarch/openblas-pthread/libblas.so.3" ]; then
         export R_LD_LIBRARY_PATH="$multiarch/openblas-pthread:$R_HOME/lib:$multiarch"
     fi
@@ -31,7 +31,7 @@ if [ "${2:-}" = blocks ]; then
     # future.mirai's plan among the socket rows where make future-current
     # has installed it
     [ -d "$LIB-future/future.mirai" ] && R_LIBS="$LIB:$LIB-future:$LIB-runtime"
-    exec env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE Rscript --vanilla bench/blocks.R
+    exec env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE Rscript --vanilla "bench/$2.R"
 fi
 # The wide shapes while another process holds memory fragmented into 4 KiB
 # pieces: huge pages then need compaction, which may stall.

@@ -50,6 +50,18 @@ Eigen::Index readWholeNumber(SEXP x) {
     return static_cast<Eigen::Index>(value);
 }
 
+double readPowerOfTwo(SEXP x) {
+    double value = 0;
+    trelmora::guardRErrors([&] {
+        value = Rf_asReal(x);
+        return R_NilValue;
+    });
+    int exponent = 0;
+    if (!(std::isfinite(value) && std::frexp(value, &exponent) == 0.5))
+        throw std::invalid_argument("the unit must be a power of two");
+    return value;
+}
+
 bool readFlag(SEXP x, const char* name) {
     int flag = NA_LOGICAL;
     trelmora::guardRErrors([&] {
@@ -107,11 +119,13 @@ RcppExport SEXP trelmora_centredCrossMomentsRcpp(SEXP A, SEXP firstA, SEXP B, SE
         }));
 }
 
-RcppExport SEXP trelmora_columnMomentsRcpp(SEXP A, SEXP first, SEXP count) {
-    return trelmora::finishCall(trelmora::guardedCall(A, [&](trelmora::CallFrame& frame,
-                                                             Eigen::Map<Eigen::MatrixXd> view) {
-        holdResult(frame, columnMomentsRcpp(view, readWholeNumber(first), readWholeNumber(count)));
-    }));
+// unit: a power of two the data are taken in.
+RcppExport SEXP trelmora_columnMomentsRcpp(SEXP A, SEXP first, SEXP count, SEXP unit) {
+    return trelmora::finishCall(
+        trelmora::guardedCall(A, [&](trelmora::CallFrame& frame, Eigen::Map<Eigen::MatrixXd> view) {
+            holdResult(frame, columnMomentsRcpp(view, readWholeNumber(first),
+                                                readWholeNumber(count), readPowerOfTwo(unit)));
+        }));
 }
 
 // scale: NULL for none, else a double vector with one entry per column.

@@ -38,9 +38,11 @@ Rcpp::RObject centredCrossMomentsRcpp(Eigen::Map<Eigen::MatrixXd> A, Eigen::Inde
                                       Eigen::Index count, bool completeRows);
 
 // The column means (shift + mean) and the sums of squares about them of the
-// `count` rows of A from `first` on: list(n, shift, mean, squares, missing).
+// `count` rows of A from `first` on, taken times `unit` (a power of two), and
+// each column's largest distance from its shift: list(n, shift, mean,
+// squares, largest, missing).
 Rcpp::RObject columnMomentsRcpp(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index first,
-                                Eigen::Index count);
+                                Eigen::Index count, double unit);
 
 // t(P) %*% (P %*% Z) for P the `count` rows of A from `first` on, less
 // `center` (n x 1, or n x 2: a shift and its remainder) and over `scale`

@@ -74,23 +74,25 @@ Rcpp::RObject centredCrossMomentsRcpp(Eigen::Map<Eigen::MatrixXd> A, Eigen::Inde
 }
 
 Rcpp::RObject columnMomentsRcpp(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index first,
-                                Eigen::Index count) {
+                                Eigen::Index count, double unit) {
     trelmora::checkRowRange(A.rows(), first, count);
     const Eigen::Index n = A.cols();
-    Eigen::VectorXd shift(n), mean(n), squares(n);
+    Eigen::VectorXd shift(n), mean(n), squares(n), largest(n);
     const double taken = static_cast<double>(trelmora::selectedCores().columnMoments(
-        A.data() + first, count, n, A.rows(), shift.data(), mean.data(), squares.data()));
+        A.data() + first, count, n, A.rows(), unit, shift.data(), mean.data(), squares.data(),
+        largest.data()));
     const std::vector<int> missing = trelmora::missingColumns(A, first, count, [&](Eigen::Index j) {
         return std::isnan(shift(j) + mean(j) + squares(j));
     });
     Rcpp::RObject list;
     trelmora::guardRErrors([&] {
-        trelmora::NamedList result(list, {"n", "shift", "mean", "squares", "missing"});
+        trelmora::NamedList result(list, {"n", "shift", "mean", "squares", "largest", "missing"});
         result.setNumber(0, taken);
         result.setVector(1, shift);
         result.setVector(2, mean);
         result.setVector(3, squares);
-        result.setFlags(4, missing);
+        result.setVector(4, largest);
+        result.setFlags(5, missing);
         return R_NilValue;
     });
     return list;

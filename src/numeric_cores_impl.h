@@ -267,18 +267,34 @@ std::ptrdiff_t centredCrossMoments(const double* A, std::ptrdiff_t lda, std::ptr
 }
 
 std::ptrdiff_t columnMoments(const double* A, std::ptrdiff_t m, std::ptrdiff_t n,
-                             std::ptrdiff_t lda, double* shift, double* mean, double* squares) {
+                             std::ptrdiff_t lda, double unit, double* shift, double* mean,
+                             double* squares, double* largest) {
     std::fill(shift, shift + n, 0.0);
     std::fill(mean, mean + n, 0.0);
     std::fill(squares, squares + n, 0.0);
+    std::fill(largest, largest + n, 0.0);
     if (n == 0 || m == 0) return m;
     Panels panels(m, n);
     Eigen::MatrixXd panel(panels.capacity(), n);
     Eigen::VectorXd delta(n);
-    Eigen::Map<Eigen::VectorXd> shifted(shift, n), runningMean(mean, n), sums(squares, n);
+    Eigen::Map<Eigen::VectorXd> shifted(shift, n), runningMean(mean, n), sums(squares, n),
+        spread(largest, n);
     std::ptrdiff_t taken = 0;
     panels.each([&](std::ptrdiff_t start, std::ptrdiff_t, std::ptrdiff_t p, const unsigned char*) {
-        copyPanel(A + start, p, n, lda, nullptr, p, taken == 0, shifted, panel);
+        if (unit == 1.0) {
+            copyPanel(A + start, p, n, lda, nullptr, p, taken == 0, shifted, panel);
+        } else {
+            // the data in another unit, a power of two (exact), where their
+            // squares would overflow or underflow in this one
+            for (std::ptrdiff_t j = 0; j < n; ++j) {
+                auto column = panel.col(j).head(p);
+                column = Eigen::Map<const Eigen::VectorXd>(A + start + j * lda, p) * unit;
+                if (taken == 0) shifted(j) = column.mean();
+                column.array() -= shifted(j);
+            }
+        }
+        for (std::ptrdiff_t j = 0; j < n; ++j)
+            spread(j) = std::max(spread(j), panel.col(j).head(p).cwiseAbs().maxCoeff());
         centrePanel(panel, p, runningMean, delta);
         addSquares(panel, p, mergeWeight(taken, p), delta, sums);
         runningMean += delta * (static_cast<double>(p) / static_cast<double>(taken + p));

@@ -106,10 +106,13 @@ test_that("far from zero the variances keep their digits, as the covariance's do
   set.seed(23)
   B <- matrix(rnorm(500 * 6), 500) %*% diag(6:1)
   reference <- prcomp(B)$sdev[1:3]
-  for (factor in c(1e-150, 1e100, 1e150)) {
+  scaled <- prcomp(B, scale. = TRUE)$sdev[1:3]
+  for (factor in c(1e-200, 1e-150, 1e100, 1e150, 1e200)) {
     pc <- prcompBlocks(B * factor, k = 3, block_rows = 100)
     expect_true(pc$converged, label = format(factor))
     expect_equal(pc$sdev / factor, reference, tolerance = 1e-8, label = format(factor))
+    expect_equal(prcompBlocks(B * factor, k = 3, scale. = TRUE, block_rows = 100)$sdev, scaled,
+                 tolerance = 1e-8, label = format(factor))
   }
 })
 

@@ -131,28 +131,37 @@ test_that("the kernels leave no memory of the process flagged for huge pages", {
 })
 
 test_that("on wide data the panels follow the block: a call's peak is about its data and results", {
-  skip_if_not(resident_memory_is_ours(), "needs /proc and a build without a sanitizer")
-  # each call in a fresh child, whose peak resident memory is its own
-  peak_of <- function(call) {
-    run_in_child(function(probe, call) {
+  # each call in a fresh child, whose peak resident memory is its own (not
+  # under a sanitizer, whose allocator keeps what is freed)
+  # and, measured after it, whether what it gave agrees with base R's
+  peak_of <- function(call, reference, tolerance) {
+    run_in_child(function(probe, call, reference, tolerance) {
       kb <- function(field) {
         line <- grep(paste0("^", field), readLines("/proc/self/status"), value = TRUE)
-        as.numeric(sub("\\D*(\\d+).*", "\\1", line)) / 1024
+        if (length(line)) as.numeric(sub("\\D*(\\d+).*", "\\1", line)) / 1024 else NA
       }
       set.seed(1)
       A <- matrix(rnorm(4 * 131072), 4)  # 4 MB, 131,072 columns
       y <- matrix(rnorm(8), 4)
       invisible(gc())
       before <- kb("VmRSS")
-      call(A, y)
-      kb("VmHWM") - before
-    }, call)
+      got <- call(A, y)
+      peak <- kb("VmHWM") - before
+      list(peak = peak, agrees = isTRUE(all.equal(got, reference(A, y), tolerance = tolerance)))
+    }, call, reference, tolerance)
   }
   # covBlocks(A, y): the 4 MB block and its 2 MB result (the panels held
   # 256 rows whatever the block's height: 263 MB more)
-  expect_lt(peak_of(function(A, y) covBlocks(A, y)), 40)
+  cov_peak <- peak_of(function(A, y) covBlocks(A, y), function(A, y) cov(A, y), 1e-12)
   # the components of 8 MB of wide data: the block, and the 131,072 x 12
   # subspace with the copies that R's own qr() and products make of it, not
   # yet collected (the panels made that 347 MB more)
-  expect_lt(peak_of(function(A, y) prcompBlocks(rbind(A, A + 1), k = 2, max_passes = 3)), 250)
+  components_peak <- peak_of(function(A, y) prcompBlocks(rbind(A, A + 1), k = 2, max_passes = 3)$sdev,
+                             function(A, y) prcomp(rbind(A, A + 1))$sdev[1:2], 1e-8)
+  expect_true(cov_peak$agrees)
+  expect_true(components_peak$agrees)
+  if (resident_memory_is_ours()) {
+    expect_lt(cov_peak$peak, 40)
+    expect_lt(components_peak$peak, 250)
+  }
 })

@@ -60,9 +60,11 @@ struct NumericCores {
     // The column means of A (m x n, lda apart) as shift + mean, and in
     // `squares` the sums of squares about them, as centredMoments() has
     // the diagonal.  Returns m.
+    // The data are first multiplied by `unit` (a power of two), and
+    // `largest` gets each column's largest distance from its shift.
     std::ptrdiff_t (*columnMoments)(const double* A, std::ptrdiff_t m, std::ptrdiff_t n,
-                                    std::ptrdiff_t lda, double* shift, double* mean,
-                                    double* squares);
+                                    std::ptrdiff_t lda, double unit, double* shift, double* mean,
+                                    double* squares, double* largest);
 
     // W (n x k) += t(P) %*% (P %*% Z) for P the m rows of A (lda apart) less
     // `shift`, then less `remainder` where it is not null (a centre kept as

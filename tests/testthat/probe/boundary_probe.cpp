@@ -203,15 +203,16 @@ RcppExport SEXP probe_cores_cross_moments(SEXP A, SEXP which, SEXP firstA, SEXP 
 }
 
 // The column moments of `count` rows of A from `first`, from cores number
-// `which`: list(n, shift, mean, squares).
+// `which`: list(n, shift, mean, squares, largest).
 RcppExport SEXP probe_cores_column_moments(SEXP A, SEXP which, SEXP first, SEXP count) {
     const trelmora::NumericCores* cores = coresBuild(Rf_asInteger(which));
     const int n = Rf_ncols(A);
-    SEXP result = Rf_protect(Rf_allocVector(VECSXP, 4));
-    for (int i = 1; i < 4; ++i) SET_VECTOR_ELT(result, i, Rf_allocVector(REALSXP, n));
-    const std::ptrdiff_t taken = cores->columnMoments(
-        REAL(A) + Rf_asInteger(first), Rf_asInteger(count), n, Rf_nrows(A),
-        REAL(VECTOR_ELT(result, 1)), REAL(VECTOR_ELT(result, 2)), REAL(VECTOR_ELT(result, 3)));
+    SEXP result = Rf_protect(Rf_allocVector(VECSXP, 5));
+    for (int i = 1; i < 5; ++i) SET_VECTOR_ELT(result, i, Rf_allocVector(REALSXP, n));
+    const std::ptrdiff_t taken =
+        cores->columnMoments(REAL(A) + Rf_asInteger(first), Rf_asInteger(count), n, Rf_nrows(A),
+                             1.0, REAL(VECTOR_ELT(result, 1)), REAL(VECTOR_ELT(result, 2)),
+                             REAL(VECTOR_ELT(result, 3)), REAL(VECTOR_ELT(result, 4)));
     SET_VECTOR_ELT(result, 0, Rf_ScalarReal(static_cast<double>(taken)));
     Rf_unprotect(1);
     return result;
