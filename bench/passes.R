@@ -150,7 +150,10 @@ peak_in_child <- function(code) {
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
   writeLines(c("suppressMessages(library(trelmora))",
-               "kb <- function(f) as.numeric(sub('\\\\D*(\\\\d+).*', '\\\\1', grep(paste0('^', f), readLines('/proc/self/status'), value = TRUE))) / 1024",
+               "kb <- function(f) {",
+               "  line <- grep(paste0('^', f), readLines('/proc/self/status'), value = TRUE)",
+               "  as.numeric(sub('\\\\D*(\\\\d+).*', '\\\\1', line)) / 1024",
+               "}",
                "set.seed(1); A <- matrix(rnorm(4 * 131072), 4); y <- matrix(rnorm(8), 4); B <- rbind(A, A + 1)",
                "invisible(gc()); before <- kb('VmRSS')", code, "cat(kb('VmHWM') - before)"), script)
   as.numeric(system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script), stdout = TRUE))
