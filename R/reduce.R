@@ -34,7 +34,7 @@ plan_shape <- function() {
   local <- !scheduler && (inherits(strategy, c("multicore", "multisession", "uniprocess")) ||
                             any(grepl("^mirai_", class(strategy))))
   list(in_flight = as.integer(if (scheduler) min(workers, scheduler_futures) else max(1, workers)),
-       scheduler = scheduler, local = local)
+       scheduler = scheduler, local = local, in_session = plan_runs_in_session())
 }
 
 # The runs of a pass: `scheduling` runs per worker (Inf: one per block, 0:
@@ -113,7 +113,7 @@ run_pass <- function(blocks, reduction_name, params = NULL, signature = FALSE) {
   if (is.null(cost)) cost <- list()
   first <- 1
   probed <- 0
-  if (is.null(blocks$futures) && shape$in_flight > 1 && shape$local && is.null(cost$session) &&
+  if (is.null(blocks$futures) && !shape$in_session && shape$local && is.null(cost$session) &&
       is.null(cost$futures) && source$count > 1 && source_in_session(source)) {
     # what a block costs here, with block 1, to choose between this session
     # and the plan's futures for the others
@@ -132,7 +132,9 @@ run_pass <- function(blocks, reduction_name, params = NULL, signature = FALSE) {
   } else {
     work <- run_futures(blocks, runs, shape, reduction_name, params, progress, merge)
     elapsed <- proc.time()[["elapsed"]] - started
-    remember_floor(shape, work, elapsed, nrow(runs))
+    # what this session would have taken for the same blocks, where known
+    here_too <- if (!is.null(cost$session)) cost$session - probed
+    remember_plan(shape, work, elapsed, nrow(runs), here_too)
     cost$futures <- elapsed + probed
     cost$runs <- nrow(runs)
     # what the workers' blocks took: where this session's cost is not
@@ -158,12 +160,13 @@ pass_runs <- function(blocks, shape, cost, first) {
       if (cost$session <= cost$futures) return(NULL)
       if (cost$runs < nrow(runs)) runs <- plan_runs(blocks$source, 0, cost$runs, shape$in_flight)$runs
     } else if (!is.null(cost$session) || !is.null(cost$work)) {
-      # one seen: the plan's futures, as they cost on this plan, against it
-      work <- if (is.null(cost$session)) cost$work else cost$session
-      per_future <- plan_floor(shape)
-      best <- max(1, min(shape$in_flight, round(sqrt(work / per_future))))
+      # one seen: the plan's futures, as they have cost on this plan, against it
+      known <- plan_known(shape)
+      here <- if (is.null(cost$session)) cost$work / known$inflation else cost$session
+      on_workers <- here * known$inflation
+      best <- max(1, min(shape$in_flight, round(sqrt(on_workers / known$per_future))))
       shipping <- carried_bytes(blocks$source) / shipping_rate
-      if (work <= per_future * best + shipping + work / best) return(NULL)
+      if (here <= known$per_future * best + shipping + on_workers / best) return(NULL)
       if (best < nrow(runs)) runs <- plan_runs(blocks$source, 0, best, shape$in_flight)$runs
     }
   }
@@ -184,23 +187,31 @@ carried_bytes <- function(source) {
   sum(vapply(source$sides, function(side) if (side$kind == "rows") 8 * length(side$matrix) else 0, 0))
 }
 
-# What one more future costs on this kind of plan, learnt from the passes
-# this session has run on it (the pass's time beyond its longest run),
-# seconds.  Before any: a fork of a session holding a few GB.
-floors <- new.env(parent = emptyenv())
+# What the futures of this kind of plan cost, learnt from the passes this
+# session has run on it: `per_future`, the seconds one more future adds (a
+# pass's time beyond its longest run, over its futures), and `inflation`,
+# what the same blocks take on its workers over what they take here
+# (forked workers fault in fresh pages, and all share the memory's
+# bandwidth).  Before any pass: a fork of a session holding a few GB, and
+# blocks that take as long there as here.
+plans_seen <- new.env(parent = emptyenv())
 
 plan_key <- function(shape) paste(c(class(future::plan("next")), shape$in_flight), collapse = "/")
 
-plan_floor <- function(shape) {
-  known <- floors[[plan_key(shape)]]
-  if (is.null(known)) 0.03 else known
+plan_known <- function(shape) {
+  known <- plans_seen[[plan_key(shape)]]
+  if (is.null(known)) list(per_future = 0.03, inflation = 1) else known
 }
 
-remember_floor <- function(shape, work, elapsed, futures) {
+# Each new reading is averaged with what was known.
+remember_plan <- function(shape, work, elapsed, futures, here) {
   if (!shape$local || length(work) == 0) return(invisible())
-  seen <- max(0.001, (elapsed - max(work)) / futures)
-  known <- floors[[plan_key(shape)]]
-  assign(plan_key(shape), if (is.null(known)) seen else (known + seen) / 2, envir = floors)
+  known <- plans_seen[[plan_key(shape)]]
+  seen <- list(per_future = max(0.001, (elapsed - max(work)) / futures),
+               inflation = if (!is.null(here) && here > 0) max(1, sum(work) / here) else
+                 if (is.null(known)) 1 else known$inflation)
+  if (!is.null(known)) seen <- Map(function(a, b) (a + b) / 2, known, seen)
+  assign(plan_key(shape), seen, envir = plans_seen)
 }
 
 # Whether the session holds every side's blocks (matrices, or a list of
@@ -236,7 +247,7 @@ run_futures <- function(blocks, runs, shape, reduction_name, params, progress, m
   on.exit(settle_futures(futures, runs, outcome), add = TRUE)
   live <- integer()
   launched <- 0L
-  in_session <- plan_runs_in_session()
+  in_session <- shape$in_session
   # a worker's failure may show when its future is polled or when its value
   # is taken; a block's own errors come back in its run's value, so any error
   # here is the worker's or its backend's
@@ -292,8 +303,15 @@ run_futures <- function(blocks, runs, shape, reduction_name, params, progress, m
 # one-worker plan, multicore where forks are off): then an interrupt must
 # reach them, and no message to a worker can be cut short.
 plan_runs_in_session <- function() {
+  plan_evaluates_here() || inherits(future::plan("next"), "uniprocess")
+}
+
+# Whether the plan's backend evaluates its futures in this very process, in
+# its memory (the batch backends descend from the sequential one, but run
+# their jobs from files, in R processes of their own).
+plan_evaluates_here <- function() {
   backend <- tryCatch(future::plan("backend"), error = function(e) NULL)
-  inherits(backend, "SequentialFutureBackend") || inherits(future::plan("next"), "uniprocess")
+  inherits(backend, "SequentialFutureBackend") && !inherits(backend, "BatchtoolsFutureBackend")
 }
 
 # Between two turns of the poll loop: a local plan is polled every 5 ms; a

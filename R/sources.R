@@ -127,11 +127,11 @@ matrix_source <- function(blocks, block_rows, cuts = NULL, what = "blocks") {
 }
 
 # Whether the plan's futures run in this process's memory: in it
-# (sequential) or in forks of it (multicore, which falls back to sequential
-# where it cannot fork).
+# (sequential, and any plan whose backend evaluates its futures here, such
+# as a one-worker one) or in forks of it (multicore).
 plan_shares_memory <- function() {
   strategy <- future::plan("next")
-  inherits(strategy, "sequential") || inherits(strategy, "multicore")
+  inherits(strategy, "sequential") || inherits(strategy, "multicore") || plan_evaluates_here()
 }
 
 # The most a future carries of a matrix held in the session: well under
