@@ -27,7 +27,9 @@ if [ "${2:-}" = blocks ] || [ "${2:-}" = passes ]; then
     if [ -e "$multiarch/openblas-pthread/libblas.so.3" ]; then
         export R_LD_LIBRARY_PATH="$multiarch/openblas-pthread:$R_HOME/lib:$multiarch"
     fi
-    unset OPENBLAS_NUM_THREADS
+    # the blocks' peers run OpenBLAS on all threads; the passes measure the
+    # engine alone, and OpenBLAS's idle threads would spin beside its workers
+    [ "$2" = blocks ] && unset OPENBLAS_NUM_THREADS
     # future.mirai's plan among the socket rows where make future-current
     # has installed it
     [ -d "$LIB-future/future.mirai" ] && R_LIBS="$LIB:$LIB-future:$LIB-runtime"

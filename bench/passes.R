@@ -12,7 +12,8 @@
 #     future each, on multisession 2;
 #   * the peak memory of covBlocks(A, y) and prcompBlocks() on wide data
 #     (4 x 131,072 and 8 x 131,072), each in a fresh R.
-# Every time is the median of its runs, in seconds.
+# Every time is the median of its runs, in seconds; base R's BLAS runs on one
+# thread (bench.sh), since its idle threads would spin beside the workers.
 suppressMessages(library(trelmora))
 options(width = 200)
 cat(sprintf("cores: %d; numeric cores: %s; future %s\n", parallel::detectCores(),
@@ -90,6 +91,7 @@ readers <- lapply(files, function(file) {
 })
 components <- function(x) {
   passes <- NA
+  set.seed(7)  # the same start on every plan, so the same passes
   s <- seconds(function() passes <<- prcompBlocks(x, k = 10)$passes, 1)
   c(s = s, passes = passes)
 }
@@ -111,16 +113,17 @@ for (source in c("held", "16 files")) {
 unlink(files)
 show("prcompBlocks() of 20,000 x 3,000, k = 10; one Gram pass (20 columns) split")
 
+# five copies of the same rows, each with noise of its own: the same spectrum
+big <- do.call(rbind, rep(list(X), 5)) + matrix(rnorm(5 * n * p, sd = 0.01), 5 * n)
 X <- NULL
 invisible(gc())
-big <- 1e4 + matrix(rnorm(1e5 * 3000), 1e5)
 base <- components(big)
 on4 <- on_plan("multicore", 4, function() components(big))
 row(source = "held 100,000 x 3,000", sequential = base[["s"]], "multicore 4" = on4[["s"]],
     "x sequential" = base[["s"]] / on4[["s"]], passes = on4[["passes"]])
 big <- NULL
 invisible(gc())
-show("prcompBlocks() of 100,000 x 3,000 (white noise: the passes are max_passes)")
+show("prcompBlocks() of 100,000 x 3,000, the same spectrum")
 
 for (rows in c(5e5, 2e6)) {
   A <- matrix(rnorm(rows * 200), rows)
