@@ -126,7 +126,7 @@ run_pass <- function(blocks, reduction_name, params = NULL, signature = FALSE) {
   runs <- pass_runs(blocks, shape, cost, first)
   started <- proc.time()[["elapsed"]]
   if (is.null(runs)) {
-    here(first, source$count)
+    if (first <= source$count) here(first, source$count)
     cost$session <- proc.time()[["elapsed"]] - started + probed
     cost$last <- "session"
   } else {

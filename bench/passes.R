@@ -44,7 +44,7 @@ row <- function(...) {
   rows_out[[length(rows_out) + 1L]] <<- data.frame(..., check.names = FALSE)
 }
 show <- function(title) {
-  cat("\n==", title, "\n")
+  cat("\n== ", title, "\n", sep = "")
   print(do.call(rbind, rows_out), row.names = FALSE, digits = 3)
   rows_out <<- list()
 }
