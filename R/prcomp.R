@@ -192,20 +192,18 @@ check_whole <- function(number, name, least) {
 check_centre_or_scale <- function(value, name) {
   if (isTRUE(value) || isFALSE(value)) return(invisible())
   ok <- is.numeric(value) && !anyNA(value) && all(is.finite(value)) && (name == "center" || all(value > 0))
-  if (!ok) {
-    stop(sprintf("%s must be TRUE, FALSE or a vector with one %s per column", name,
-                 if (name == "center") "centre" else "scale above zero"), call. = FALSE)
-  }
+  if (!ok) stop_centre_or_scale(name)
+}
+
+stop_centre_or_scale <- function(name) {
+  stop(sprintf("%s must be TRUE, FALSE or a vector with one %s per column", name,
+               if (name == "center") "centre" else "scale above zero"), call. = FALSE)
 }
 
 # k and the vectors' lengths against p columns (and n rows, once known).
 check_shape <- function(k, center, scale., p, n) {
-  for (given in list(list(center, "center", "centre"), list(scale., "scale.", "scale above zero"))) {
-    if (is.numeric(given[[1]]) && length(given[[1]]) != p) {
-      stop(sprintf("%s must be TRUE, FALSE or a vector with one %s per column", given[[2]], given[[3]]),
-           call. = FALSE)
-    }
-  }
+  if (is.numeric(center) && length(center) != p) stop_centre_or_scale("center")
+  if (is.numeric(scale.) && length(scale.) != p) stop_centre_or_scale("scale.")
   most <- if (is.null(n)) p else min(n, p)
   if (k > most) {
     stop(sprintf("k must be a whole number from 1 to %.0f (the %s there are)", most,

@@ -37,9 +37,9 @@ plan_shape <- function() {
        scheduler = scheduler, local = local, in_session = plan_runs_in_session())
 }
 
-# The runs of a pass: `scheduling` runs per worker (Inf: one per block, 0:
-# one in all), and no run carrying more than a chunk of a matrix that
-# futures carry.  `futures`, for the tests, sets the number of runs.
+# The runs of a pass, a data frame of first and last blocks: `scheduling`
+# runs per worker (Inf: one per block, 0: one in all), and no run carrying
+# more than a chunk of a matrix that futures carry.  `futures`, for the tests, sets the number of runs.
 plan_runs <- function(source, scheduling, futures = NULL, in_flight = plan_shape()$in_flight) {
   wanted <- if (!is.null(futures)) futures else if (is.infinite(scheduling)) source$count else
     max(1, ceiling(in_flight * scheduling))
@@ -48,7 +48,7 @@ plan_runs <- function(source, scheduling, futures = NULL, in_flight = plan_shape
   # block_runs() evens runs out on tree-aligned boundaries, which may leave
   # one a little longer than asked: the chunk is a bound
   while (max(runs$last - runs$first + 1) > chunk) runs <- block_runs(source$count, nrow(runs) + 1)
-  list(runs = runs, in_flight = as.integer(in_flight))
+  runs
 }
 
 # Prepares `blocks` (an environment made by the caller, so that whatever is
@@ -153,12 +153,12 @@ run_pass <- function(blocks, reduction_name, params = NULL, signature = FALSE) {
 pass_runs <- function(blocks, shape, cost, first) {
   count <- blocks$source$count
   if (first > count) return(NULL)
-  runs <- plan_runs(blocks$source, blocks$scheduling, blocks$futures, shape$in_flight)$runs
+  runs <- plan_runs(blocks$source, blocks$scheduling, blocks$futures, shape$in_flight)
   if (is.null(blocks$futures) && shape$local) {
     if (!is.null(cost$session) && !is.null(cost$futures)) {
       # both seen: the faster, as many futures as last time
       if (cost$session <= cost$futures) return(NULL)
-      if (cost$runs < nrow(runs)) runs <- plan_runs(blocks$source, 0, cost$runs, shape$in_flight)$runs
+      if (cost$runs < nrow(runs)) runs <- plan_runs(blocks$source, 0, cost$runs, shape$in_flight)
     } else if (!is.null(cost$session) || !is.null(cost$work)) {
       # one seen: the plan's futures, as they have cost on this plan, against it
       known <- plan_known(shape)
@@ -167,7 +167,7 @@ pass_runs <- function(blocks, shape, cost, first) {
       best <- max(1, min(shape$in_flight, round(sqrt(on_workers / known$per_future))))
       shipping <- carried_bytes(blocks$source) / shipping_rate
       if (here <= known$per_future * best + shipping + on_workers / best) return(NULL)
-      if (best < nrow(runs)) runs <- plan_runs(blocks$source, 0, best, shape$in_flight)$runs
+      if (best < nrow(runs)) runs <- plan_runs(blocks$source, 0, best, shape$in_flight)
     }
   }
   if (first > 1) {

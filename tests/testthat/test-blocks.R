@@ -254,7 +254,7 @@ test_that("a matrix held in the session travels as its runs' rows, and not at al
 test_that("the runs follow the plan and scheduling, each within bounds", {
   source <- list(count = 4000, sides = list(x = list(kind = "list")))
   runs_under <- function(..., scheduling = 1) {
-    with_plan(..., nrow(trelmora:::plan_runs(source, scheduling)$runs))
+    with_plan(..., nrow(trelmora:::plan_runs(source, scheduling)))
   }
   expect_identical(runs_under(future::sequential), 1L)
   expect_identical(runs_under(future::multisession, workers = 3), 3L)
@@ -546,7 +546,7 @@ test_that("scheduling takes future.apply's values, and the runs keep within a ch
   source <- list(count = 4000, sides = list(x = list(kind = "list")))
   runs_of <- function(scheduling) {
     scheduling <- trelmora:::check_scheduling(scheduling)
-    with_plan(future::multisession, workers = 3, nrow(trelmora:::plan_runs(source, scheduling)$runs))
+    with_plan(future::multisession, workers = 3, nrow(trelmora:::plan_runs(source, scheduling)))
   }
   expect_identical(vapply(list(TRUE, FALSE, 0, 2), runs_of, 0L), c(3L, 4000L, 1L, 6L))
   # two sides that futures carry: together at most a chunk a future, for
@@ -556,7 +556,7 @@ test_that("scheduling takes future.apply's values, and the runs keep within a ch
   with_plan(future::multisession, workers = 2, {
     for (rows in c(300, 1000, 1700)) {
       source <- trelmora:::blocks_source(x, x, rows)
-      runs <- trelmora:::plan_runs(source, 1)$runs
+      runs <- trelmora:::plan_runs(source, 1)
       carried <- max(source$sides$x$cuts[runs$last + 1] - source$sides$x$cuts[runs$first]) * 2 * 10 * 8
       expect_lte(carried, trelmora:::chunk_bytes())
     }
