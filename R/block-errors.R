@@ -16,7 +16,16 @@ block_failed <- function(index, e) {
   block_error(index, sprintf("block %.0f: %s", index, conditionMessage(e)), e)
 }
 
-check_block <- function(block, index) {
+# `form`: "matrix" for the matrix reductions, "frame" for the models,
+# whose blocks are data frames (or numeric matrices with column names).
+check_block <- function(block, index, form = "matrix") {
+  if (form == "frame") {
+    if (is_frame_block(block)) return(invisible())
+    what <- if (is.matrix(block)) sprintf("a matrix of type %s%s", typeof(block),
+                                          if (is.null(colnames(block))) " without column names" else "") else
+      paste("an object of class", paste(class(block), collapse = "/"))
+    stop(block_error(index, sprintf("block %.0f is not a data frame: it is %s", index, what)))
+  }
   if (!is.matrix(block) || !is.double(block)) {
     what <- if (is.matrix(block)) paste("a matrix of type", typeof(block)) else
       paste("an object of class", paste(class(block), collapse = "/"))
@@ -24,8 +33,17 @@ check_block <- function(block, index) {
   }
 }
 
-# A block's shape as the reduction sees it: its columns and their names.
-block_signature <- function(block) list(cols = ncol(block), names = colnames(block))
+is_frame_block <- function(block) {
+  is.data.frame(block) || (is.matrix(block) && is.numeric(block) && !is.null(colnames(block)))
+}
+
+# A block's shape as the reduction sees it: its columns and their names.  A
+# model's blocks are alike whatever their columns: the model says which it
+# needs, block by block.
+block_signature <- function(block, form = "matrix") {
+  if (form == "frame") return(list(cols = 0L, names = NULL))
+  list(cols = ncol(block), names = colnames(block))
+}
 
 # The error for block `index`, whose signature differs from block 1's; NULL
 # where they agree.  Two sources' signatures are compared side by side, and

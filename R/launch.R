@@ -11,7 +11,7 @@ run_future <- function(job, reduction_name, progress, readers_globals) {
   # names that no reader's own global is likely to share
   globals <- list(.trelmora_job = list(job), .trelmora_reduction = reduction_name,
                   .trelmora_progress = progress)
-  packages <- "trelmora"
+  packages <- unique(c("trelmora", job$packages))
   for (side in job$sides) {
     if (side$kind != "functions") next
     found <- readers_globals(side$blocks)

@@ -54,9 +54,10 @@ plan_runs <- function(source, scheduling, futures = NULL, in_flight = plan_shape
 # Prepares `blocks` (an environment made by the caller, so that whatever is
 # held is released by the caller's own exit, however early) for passes of
 # any reduction.
-prepare_blocks <- function(blocks, x, y = NULL, block_rows = NULL, scheduling = 1, futures = NULL) {
+prepare_blocks <- function(blocks, x, y = NULL, block_rows = NULL, scheduling = 1, futures = NULL,
+                           form = "matrix") {
   scheduling <- check_scheduling(scheduling)
-  source <- blocks_source(x, y, block_rows)
+  source <- blocks_source(x, y, block_rows, form)
   wait_for_abandoned()
   blocks$source <- source
   blocks$scheduling <- scheduling
@@ -184,7 +185,7 @@ shipping_rate <- 4e8
 
 # What the futures of a pass carry of matrices held in the session.
 carried_bytes <- function(source) {
-  sum(vapply(source$sides, function(side) if (side$kind == "rows") 8 * length(side$matrix) else 0, 0))
+  sum(vapply(source$sides, function(side) if (side$kind == "rows") side$row_bytes * nrow(side$matrix) else 0, 0))
 }
 
 # What the futures of this kind of plan cost, learnt from the passes this

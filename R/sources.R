@@ -11,9 +11,9 @@
 # is: at its blocks' row counts where the list holds matrices only, and
 # otherwise into as many blocks of block_rows rows (by default, the rows
 # shared out evenly).
-blocks_source <- function(x, y, block_rows) {
+blocks_source <- function(x, y, block_rows, form = "matrix") {
   if (is.null(y)) {
-    side <- block_source(x, block_rows)
+    side <- block_source(x, block_rows, form = form)
     return(list(count = side$count, sides = list(x = side), signature = side$signature))
   }
   # a vector is a column, as cov(x, y) takes it
@@ -69,8 +69,10 @@ side_source <- function(blocks, block_rows, side, cuts = NULL) {
   })
 }
 
-# `what`: the name the argument's own errors give it.
-block_source <- function(blocks, block_rows, cuts = NULL, what = "blocks") {
+# `what`: the name the argument's own errors give it; `form`, the blocks'
+# form (see check_block()).
+block_source <- function(blocks, block_rows, cuts = NULL, what = "blocks", form = "matrix") {
+  if (form == "frame") return(frame_source(blocks, block_rows, what))
   if (is.matrix(blocks)) return(matrix_source(blocks, block_rows, cuts, what))
   if (!is.list(blocks) || is.object(blocks)) {
     stop(sprintf("%s must be a double matrix, a list of double matrices or a list of functions", what),
@@ -95,7 +97,43 @@ block_source <- function(blocks, block_rows, cuts = NULL, what = "blocks") {
     if (!is.null(err)) stop(err)
   }
   list(kind = if (any(readers)) "functions" else "list", count = length(blocks), blocks = blocks,
-       signature = first)
+       signature = first, form = form)
+}
+
+# A model's data: a data frame (or a numeric matrix with column names) held
+# here and cut into blocks of block_rows rows, a list of them, or readers
+# among them.
+frame_source <- function(blocks, block_rows, what) {
+  if (is_frame_block(blocks)) {
+    if (is.null(block_rows)) block_rows <- max(1, floor(2^22 / max(1, ncol(blocks))))
+    check_block_rows(block_rows)
+    rows <- nrow(blocks)
+    block_rows <- min(floor(block_rows), max(1, rows))
+    count <- max(1, ceiling(rows / block_rows))
+    cuts <- c(pmin(seq(0, by = block_rows, length.out = count), rows), rows)
+    sample <- blocks[seq_len(min(rows, 1000)), , drop = FALSE]
+    return(list(kind = if (plan_shares_memory()) "held" else "rows", matrix = blocks, form = "frame",
+                count = length(cuts) - 1, cuts = cuts, signature = block_signature(blocks, "frame"),
+                row_bytes = as.numeric(utils::object.size(sample)) / max(1, nrow(sample))))
+  }
+  if (!is.list(blocks) || is.object(blocks)) {
+    stop(sprintf("%s must be a data frame, a numeric matrix with column names, or a list of them or of functions",
+                 what), call. = FALSE)
+  }
+  if (!is.null(block_rows)) {
+    stop("block_rows is for a data frame or a matrix: a list's blocks are its elements", call. = FALSE)
+  }
+  if (length(blocks) == 0) stop(sprintf("%s is an empty list", what), call. = FALSE)
+  readers <- vapply(blocks, is.function, NA)
+  for (i in which(!readers)) check_block(blocks[[i]], i, "frame")
+  list(kind = if (any(readers)) "functions" else "list", count = length(blocks), blocks = blocks,
+       form = "frame", signature = block_signature(NULL, "frame"))
+}
+
+check_block_rows <- function(block_rows) {
+  if (!is.numeric(block_rows) || length(block_rows) != 1 || is.na(block_rows) || block_rows < 1) {
+    stop("block_rows must be a single number of at least 1 (Inf: one block)", call. = FALSE)
+  }
 }
 
 # `cuts`: the blocks' boundaries (0, ..., rows), where not every block_rows.
@@ -112,18 +150,16 @@ matrix_source <- function(blocks, block_rows, cuts = NULL, what = "blocks") {
                  dims[1], dims[2], length(blocks)), call. = FALSE)
   }
   if (is.null(block_rows)) block_rows <- max(1, floor(2^22 / max(1, ncol(blocks))))
-  if (!is.numeric(block_rows) || length(block_rows) != 1 || is.na(block_rows) ||
-      block_rows < 1) {
-    stop("block_rows must be a single number of at least 1 (Inf: one block)", call. = FALSE)
-  }
+  check_block_rows(block_rows)
   rows <- nrow(blocks)
   if (is.null(cuts)) {
     block_rows <- min(floor(block_rows), max(1, rows))
     count <- max(1, ceiling(rows / block_rows))
     cuts <- c(pmin(seq(0, by = block_rows, length.out = count), rows), rows)
   }
-  list(kind = if (plan_shares_memory()) "held" else "rows", matrix = blocks,
-       count = length(cuts) - 1, cuts = cuts, signature = block_signature(blocks))
+  list(kind = if (plan_shares_memory()) "held" else "rows", matrix = blocks, form = "matrix",
+       count = length(cuts) - 1, cuts = cuts, signature = block_signature(blocks),
+       row_bytes = 8 * max(1, ncol(blocks)))
 }
 
 # Whether the plan's futures run in this process's memory: in it
@@ -147,7 +183,7 @@ chunk_bytes <- function() {
 blocks_per_chunk <- function(source) {
   block_bytes <- 0
   for (side in source$sides) {
-    if (side$kind == "rows") block_bytes <- block_bytes + 8 * max(diff(side$cuts)) * max(1, ncol(side$matrix))
+    if (side$kind == "rows") block_bytes <- block_bytes + side$row_bytes * max(diff(side$cuts))
   }
   if (block_bytes == 0) Inf else max(1, floor(chunk_bytes() / block_bytes))
 }
@@ -179,12 +215,12 @@ run_job <- function(blocks, first, last, params = NULL, in_session = FALSE) {
   })
   names(sides) <- names(source$sides)
   list(first = first, last = last, count = source$count, sides = sides, params = params,
-       call = blocks$call)
+       call = blocks$call, packages = blocks$packages)
 }
 
 side_job <- function(side, first, last, key, seeds, in_session = FALSE) {
   kind <- if (in_session && side$kind == "rows") "held" else side$kind
-  switch(kind,
+  job <- switch(kind,
     held = list(kind = "held", key = key, cuts = side$cuts, offset = 0),
     rows = {
       start <- side$cuts[first]
@@ -195,4 +231,6 @@ side_job <- function(side, first, last, key, seeds, in_session = FALSE) {
     list = list(kind = "list", blocks = side$blocks[first:last], first = first),
     functions = list(kind = "functions", blocks = side$blocks[first:last], seeds = seeds[first:last],
                      first = first))
+  job$form <- side$form
+  job
 }

@@ -21,7 +21,7 @@
 #' @useDynLib trelmora trelmora_crossprodRcpp trelmora_crossprodRowsRcpp
 #'   trelmora_crossprodPairRcpp trelmora_centredMomentsRcpp trelmora_centredCrossMomentsRcpp
 #'   trelmora_columnMomentsRcpp trelmora_centredGramRcpp trelmora_getEigenValuesRcpp
-#'   trelmora_numericCoresName
+#'   trelmora_weightedFactorRcpp trelmora_stackedFactorRcpp trelmora_numericCoresName
 #' @importFrom Rcpp evalCpp
 "_PACKAGE"
 

@@ -84,13 +84,13 @@ side_view <- function(side, index, named) {
     at <- if (side$kind == "held") index else index - side$first + 1
     first <- side$cuts[at] - side$offset
     return(list(A = A, first = first, count = side$cuts[at + 1] - side$cuts[at],
-                signature = block_signature(A)))
+                signature = block_signature(A, side$form)))
   }
   at <- index - side$first + 1
   block <- side$blocks[[at]]
   if (is.function(block)) {
     block <- named(if (is.null(side$seeds)) block() else with_stream(side$seeds[[at]], block))
   }
-  check_block(block, index)
-  list(A = block, first = 0, count = nrow(block), signature = block_signature(block))
+  check_block(block, index, side$form)
+  list(A = block, first = 0, count = nrow(block), signature = block_signature(block, side$form))
 }

@@ -2,7 +2,8 @@
 // two kernels', the row-range kernels that the block reductions use
 // (cross-products of one matrix and of two, centred moments of one and of
 // two, column moments, and the centred Gram product of the principal
-// components), and the name of the numeric cores.
+// components, the triangular factors of least squares), and the name of
+// the numeric cores.
 //
 // A call's way through the boundary (trelmora/call_boundary.h):
 //   guardedCall        the exception boundary, around a CallFrame that holds
@@ -143,6 +144,28 @@ RcppExport SEXP trelmora_centredGramRcpp(SEXP A, SEXP first, SEXP count, SEXP ce
             holdResult(frame, centredGramRcpp(view, readWholeNumber(first), readWholeNumber(count),
                                               trelmora::viewAsMatrix(center), scaling,
                                               trelmora::viewAsMatrix(Z)));
+        }));
+}
+
+// z and rowScale: NULL, or a double vector with an entry per row of X.
+RcppExport SEXP trelmora_weightedFactorRcpp(SEXP X, SEXP z, SEXP rowScale) {
+    return trelmora::finishCall(
+        trelmora::guardedCall(X, [&](trelmora::CallFrame& frame, Eigen::Map<Eigen::MatrixXd> view) {
+            const auto perRow = [&](SEXP vector) -> const double* {
+                if (Rf_isNull(vector)) return nullptr;
+                const Eigen::Map<Eigen::MatrixXd> values = trelmora::viewAsMatrix(vector);
+                if (values.size() != view.rows())
+                    throw std::invalid_argument("the response and the row scale must have an entry per row");
+                return values.data();
+            };
+            holdResult(frame, weightedFactorRcpp(view, perRow(z), perRow(rowScale)));
+        }));
+}
+
+RcppExport SEXP trelmora_stackedFactorRcpp(SEXP upper, SEXP lower) {
+    return trelmora::finishCall(
+        trelmora::guardedCall(upper, [&](trelmora::CallFrame& frame, Eigen::Map<Eigen::MatrixXd> view) {
+            holdResult(frame, stackedFactorRcpp(view, trelmora::viewAsMatrix(lower)));
         }));
 }
 

@@ -51,6 +51,15 @@ Rcpp::RObject centredGramRcpp(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index first,
                               Eigen::Map<Eigen::MatrixXd> center, const double* scale,
                               Eigen::Map<Eigen::MatrixXd> Z);
 
+// The triangular factor R (n x n, n = ncol(X) + 1 with z, else ncol(X)) of
+// the QR of [X z] with each row times rowScale's entry (null: none), so that
+// t(R) %*% R is that matrix's cross-product; z has X's rows.
+Rcpp::RObject weightedFactorRcpp(Eigen::Map<Eigen::MatrixXd> X, const double* z,
+                                 const double* rowScale);
+
+// The triangular factor of two such factors stacked, `upper` on `lower`.
+Rcpp::RObject stackedFactorRcpp(Eigen::Map<Eigen::MatrixXd> upper, Eigen::Map<Eigen::MatrixXd> lower);
+
 // Eigenvalues of the symmetric matrix whose lower triangle M holds, ascending.
 Eigen::VectorXd getEigenValuesRcpp(Eigen::Map<Eigen::MatrixXd> M);
 

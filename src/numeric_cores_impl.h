@@ -6,6 +6,7 @@
 // before the CPU has been checked.
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
+#include <Eigen/QR>
 
 #include <algorithm>
 #include <cmath>
@@ -330,6 +331,39 @@ void addCentredGram(const double* A, std::ptrdiff_t m, std::ptrdiff_t n, std::pt
     });
 }
 
+
+// Rows per panel of addRowsToFactor(): the panel and the factor stacked on
+// it fit in a core's cache (about 512 KB), so that each Householder step
+// reads them from there, and there are at least four rows a column, so that
+// the factor's rows carried along stay a small part of the work.
+inline std::ptrdiff_t factorPanelRows(std::ptrdiff_t n) {
+    return std::max<std::ptrdiff_t>(4 * n, (std::ptrdiff_t(1) << 16) / std::max<std::ptrdiff_t>(1, n));
+}
+
+void addRowsToFactor(double* R, std::ptrdiff_t n, const double* const* columns, std::ptrdiff_t m,
+                     const double* rowScale) {
+    if (m == 0 || n == 0) return;
+    const std::ptrdiff_t panel = std::min(factorPanelRows(n), m);
+    Eigen::Map<Eigen::MatrixXd> factor(R, n, n);
+    Eigen::MatrixXd work(n + panel, n);
+    for (std::ptrdiff_t start = 0; start < m; start += panel) {
+        const std::ptrdiff_t p = std::min(panel, m - start);
+        Eigen::Ref<Eigen::MatrixXd> stacked = work.topRows(n + p);
+        stacked.topRows(n) = factor.triangularView<Eigen::Upper>();
+        for (std::ptrdiff_t j = 0; j < n; ++j) {
+            const Eigen::Map<const Eigen::ArrayXd> source(columns[j] + start, p);
+            if (rowScale != nullptr)
+                stacked.col(j).tail(p).array() =
+                    source * Eigen::Map<const Eigen::ArrayXd>(rowScale + start, p);
+            else
+                stacked.col(j).tail(p).array() = source;
+        }
+        // in place: the factor is left in the upper triangle
+        const Eigen::HouseholderQR<Eigen::Ref<Eigen::MatrixXd>> qr(stacked);
+        factor = stacked.topRows(n).triangularView<Eigen::Upper>();
+    }
+}
+
 }  // namespace TRELMORA_CORES_NAMESPACE
 
 extern const NumericCores TRELMORA_CORES_TABLE = {TRELMORA_CORES_NAME,
@@ -339,6 +373,7 @@ extern const NumericCores TRELMORA_CORES_TABLE = {TRELMORA_CORES_NAME,
                                                   &TRELMORA_CORES_NAMESPACE::addCrossprod,
                                                   &TRELMORA_CORES_NAMESPACE::centredCrossMoments,
                                                   &TRELMORA_CORES_NAMESPACE::columnMoments,
-                                                  &TRELMORA_CORES_NAMESPACE::addCentredGram};
+                                                  &TRELMORA_CORES_NAMESPACE::addCentredGram,
+                                                  &TRELMORA_CORES_NAMESPACE::addRowsToFactor};
 
 }  // namespace trelmora

@@ -189,3 +189,35 @@ pair_sweep <- function(probe, rows_for, cols, builds) {
   }
   problems
 }
+
+# The least-squares factor's core against crossprod(), where its panels of
+# rows (max(4n, 2^16 / n) of them) and Eigen's blocked QR (from 48
+# columns) change path: t(R) %*% R is the scaled rows' cross-product, R is
+# upper triangular, and the same rows give the same bits.
+factor_rows <- function(n) {
+  panel <- max(4 * n, 2^16 %/% max(1, n))
+  unique(c(0, 1, max(0, n - 1), n, panel - 1, panel, panel + 1, 2 * panel + 3))
+}
+
+factor_sweep <- function(probe, rows_for, cols, builds) {
+  problems <- character()
+  note <- function(...) problems <<- c(problems, sprintf(...))
+  set.seed(48)
+  for (n in cols) for (m in rows_for(n)) for (build in names(builds)) {
+    which <- builds[[build]]
+    shape <- sprintf("%d x %d, %s cores", m, n, build)
+    A <- matrix(rnorm(m * n, mean = 3), m, n)
+    scale <- runif(m, 0.5, 2)
+    R <- probe("probe_cores_factor", A, which, scale)
+    expected <- crossprod(A * scale)
+    if (any(R[lower.tri(R)] != 0)) note("%s: the factor is not upper triangular", shape)
+    bound <- 16 * (m + n) * .Machine$double.eps * max(1, abs(expected))
+    if (any(abs(crossprod(R) - expected) > bound)) note("%s: t(R) R off", shape)
+    if (!identical(probe("probe_cores_factor", A, which, scale), R)) note("%s: not the same bits again", shape)
+    if (m > 0 && n > 0 && any(abs(crossprod(probe("probe_cores_factor", A, which, NULL)) - crossprod(A)) >
+                                16 * (m + n) * .Machine$double.eps * max(crossprod(A)))) {
+      note("%s: unscaled t(R) R off", shape)
+    }
+  }
+  problems
+}

@@ -73,6 +73,15 @@ struct NumericCores {
     void (*addCentredGram)(const double* A, std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t lda,
                            const double* shift, const double* remainder, const double* scale,
                            const double* Z, std::ptrdiff_t k, double* W);
+
+    // R (n x n, upper triangular, columns n apart) becomes the triangular
+    // factor of the rows of R stacked on the m rows of the n columns that
+    // `columns` points to, each row times rowScale's entry for it where
+    // rowScale is not null: a Householder QR in cache-sized panels of rows,
+    // the rows in order, so that the bits depend on the rows alone.  The
+    // factor's diagonal may be of either sign.
+    void (*addRowsToFactor)(double* R, std::ptrdiff_t n, const double* const* columns,
+                            std::ptrdiff_t m, const double* rowScale);
 };
 
 extern const NumericCores baselineCores;

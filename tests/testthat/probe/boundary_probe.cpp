@@ -233,6 +233,20 @@ RcppExport SEXP probe_cores_gram(SEXP A, SEXP which, SEXP first, SEXP count, SEX
     return W;
 }
 
+// The triangular factor of diag(scale) %*% A (scale NULL: none) from cores
+// number `which`, its strict lower triangle zero.
+RcppExport SEXP probe_cores_factor(SEXP A, SEXP which, SEXP scale) {
+    const trelmora::NumericCores* cores = coresBuild(Rf_asInteger(which));
+    const int m = Rf_nrows(A), n = Rf_ncols(A);
+    std::vector<const double*> columns;
+    for (int j = 0; j < n; ++j) columns.push_back(REAL(A) + static_cast<std::ptrdiff_t>(j) * m);
+    SEXP R = Rf_protect(Rf_allocMatrix(REALSXP, n, n));
+    std::fill(REAL(R), REAL(R) + static_cast<std::ptrdiff_t>(n) * n, 0.0);
+    cores->addRowsToFactor(REAL(R), n, columns.data(), m, Rf_isNull(scale) ? nullptr : REAL(scale));
+    Rf_unprotect(1);
+    return R;
+}
+
 // Whether the CPU reports AVX2 and FMA, read with CPUID itself (and XGETBV for
 // the operating system's support), independently of the library's check.
 RcppExport SEXP probe_cpu_has_avx2_fma() {

@@ -1,0 +1,421 @@
+#' Generalized linear models of row blocks, as glm() fits them
+#'
+#' `glmBlocks()` fits the model that [stats::glm()] fits to the rows of all
+#' the blocks of `data` stacked, by the same iteratively reweighted least
+#' squares, one pass over the blocks per iteration. Blocks take the forms of
+#' [lmBlocks()] and the plans, scheduling, progress, errors and interrupts of
+#' [crossprodBlocks()]; the result is the same bit for bit on every plan.
+#'
+#' @section Algorithm:
+#' In each pass, every block's working response and weights are made where
+#' the block is read, from the family object and the current coefficients,
+#' and its weighted least-squares problem is reduced to a triangular factor,
+#' merged along the summation tree as in [lmBlocks()]; the deviance and the
+#' other sums ride in the same pass. The first pass starts from the
+#' family's `initialize`, block by block (or from `start`); each later one
+#' evaluates the coefficients of the one before, and the iteration stops as
+#' [stats::glm.fit()]'s does, when the deviance changes by less than
+#' `control$epsilon` relative to it, or after `control$maxit` iterations,
+#' with its step halving where the deviance is not finite or the fit leaves
+#' the family's range. The rank uses `glm.fit()`'s tolerance,
+#' `min(1e-7, epsilon / 1000)`. The covariance is the last iteration's
+#' factor's, the dispersion as [stats::summary.glm()] estimates it (1 for
+#' the binomial and Poisson families), and the null deviance as `glm()`'s:
+#' where there is an offset and an intercept it is fitted too, a few
+#' passes more. The AIC is the family's `aic` summed over the blocks; a
+#' family whose `aic` needs the deviance (the Gamma and inverse Gaussian
+#' ones) takes one pass more for it, each block given its share, so that
+#' each block's dispersion is the fit's. Warnings that the blocks give (a
+#' non-integer count, fitted probabilities of 0 or 1) are given once.
+#'
+#' @inheritParams lmBlocks
+#' @param family A family object, function or name, as [stats::glm()]
+#'   takes it; any with the standard members works, quasi families among
+#'   them.
+#' @param start Starting coefficients, or `NULL` for the family's own start.
+#' @param control A list as [stats::glm.control()] gives: `epsilon`, `maxit`
+#'   and `trace`.
+#' @return An object of class `"glm_blocks"`: `coefficients`, `rank`,
+#'   `family`, `deviance`, `null.deviance`, `aic`, `df.residual`, `df.null`,
+#'   `iter`, `converged`, `boundary`, `dispersion`, the `terms`, `xlevels`,
+#'   `contrasts` and `call`. [coef()], [vcov()], [summary()], [deviance()],
+#'   [df.residual()], [nobs()], [logLik()], [AIC()], [formula()] and
+#'   [predict()] (`type = "link"` or `"response"`) work on it as on a
+#'   `"glm"` object.
+#' @seealso [lmBlocks()], [stats::glm()]
+#' @include models.R
+#' @export
+#' @examples
+#' d <- data.frame(x = rnorm(3000))
+#' d$y <- rbinom(3000, 1, plogis(0.5 + d$x))
+#' fit <- glmBlocks(y ~ x, binomial(), d, block_rows = 1000)
+#' all.equal(coef(fit), coef(glm(y ~ x, binomial(), d)))
+#' summary(fit)
+glmBlocks <- function(formula, family = stats::gaussian(), data, weights, offset, start = NULL,
+                      control = list(), na.action, block_rows = NULL, scheduling = 1) {
+  call <- match.call()
+  family <- as_family(family)
+  control <- do.call(stats::glm.control, control)
+  spec <- model_spec(formula, if (!missing(weights)) substitute(weights),
+                     if (!missing(offset)) substitute(offset), if (!missing(na.action)) na.action,
+                     "glmBlocks")
+  blocks <- new.env(parent = emptyenv())
+  on.exit(close_blocks(blocks), add = TRUE)
+  levels <- prepare_model(blocks, data, spec, block_rows, scheduling)
+  said <- character()
+  pass <- function(tasks, wtdmu = NULL) {
+    sums <- run_pass(blocks, "glm_pass", list(spec = spec, levels = levels, family = family,
+                                              tasks = tasks, wtdmu = wtdmu))
+    said <<- union(said, sums$warnings)
+    sums
+  }
+  fit <- glm_blocks_fit(pass, family, control, start, spec, levels, call)
+  for (message in said) warning(message, call. = FALSE)
+  fit
+}
+
+as_family <- function(family) {
+  if (is.character(family)) family <- get(family, mode = "function", envir = parent.frame(2))
+  if (is.function(family)) family <- family()
+  if (is.null(family$family)) stop("'family' not recognized", call. = FALSE)
+  family
+}
+
+# What a pass computes for one linear predictor, a task: `eta` says where it
+# comes from (beta NULL: the family's start; `via_mu`: through the fitted
+# mean, as glm.fit() takes `mustart`), `columns` which of the model
+# matrix's columns the fit has, `factor` whether to make the next step's
+# factor, `prev` the predictor whose working weights the dispersion takes,
+# and `aic` whether to sum the family's aic: NULL not to, TRUE with each
+# block's own deviance, or list(deviance, total) to give each block the
+# deviance's share of its prior weights in the total.
+glm_task <- function(eta, columns = NULL, factor = TRUE, prev = NULL, aic = NULL) {
+  list(eta = eta, columns = columns, factor = factor, prev = prev, aic = aic)
+}
+
+# The block's response, prior weights and start after the family's
+# initialize, which glm.fit() evaluates in its own frame.
+initialized <- function(family, y, weights, offset, X, keep_mustart = NULL) {
+  frame <- new.env(parent = asNamespace("stats"))
+  frame$y <- y
+  frame$weights <- weights
+  frame$nobs <- NROW(y)
+  frame$offset <- offset
+  frame$x <- X
+  frame$mustart <- NULL
+  frame$etastart <- NULL
+  frame$start <- NULL
+  frame$family <- family
+  frame$intercept <- TRUE
+  eval(family$initialize, frame)
+  list(y = frame$y, weights = frame$weights, n = if (is.null(frame$n)) rep(1, NROW(frame$y)) else frame$n,
+       mustart = frame$mustart)
+}
+
+block_eta <- function(source, X, offset, start, family) {
+  if (is.null(source$beta)) return(family$linkfun(start$mustart))
+  columns <- if (is.null(source$columns)) seq_len(ncol(X)) else source$columns
+  beta <- source$beta
+  if (length(beta) != length(columns)) {
+    stop(gettextf("length of 'start' should equal %d and correspond to initial coefs for %s", length(columns),
+                  paste(deparse(colnames(X)[columns]), collapse = ", ")), call. = FALSE)
+  }
+  beta[is.na(beta)] <- 0
+  eta <- offset + drop(X[, columns, drop = FALSE] %*% beta)
+  if (isTRUE(source$via_mu)) eta <- family$linkfun(family$linkinv(eta))
+  eta
+}
+
+# The working weights' and response's parts of the rows where the prior
+# weight and d(mu)/d(eta) are not zero, with glm.fit()'s checks.
+working <- function(family, eta, mu, y, weights, offset) {
+  good <- weights > 0
+  variance <- family$variance(mu)
+  if (anyNA(variance[good])) stop("NAs in V(mu)", call. = FALSE)
+  if (any(variance[good] == 0)) stop("0s in V(mu)", call. = FALSE)
+  slope <- family$mu.eta(eta)
+  if (anyNA(slope[good])) stop("NAs in d(mu)/d(eta)", call. = FALSE)
+  good <- good & slope != 0
+  list(good = good, z = (eta - offset)[good] + (y - mu)[good] / slope[good],
+       w = sqrt((weights[good] * slope[good]^2) / variance[good]), slope = slope)
+}
+
+glm_block <- function(view, params) {
+  kept <- with_warnings_kept({
+    family <- params$family
+    design <- block_design(block_frame(view, params$spec, params$levels), params$spec, response = "any")
+    X <- design$X
+    nobs <- NROW(design$y)
+    weights <- if (is.null(design$weights)) rep.int(1, nobs) else design$weights
+    if (any(weights < 0)) stop("negative weights not allowed", call. = FALSE)
+    offset <- if (is.null(design$offset)) rep.int(0, nobs) else design$offset
+    if (!all(is.finite(X))) stop("NA/NaN/Inf in 'x'", call. = FALSE)
+    start <- initialized(family, design$y, weights, offset, X)
+    y <- start$y
+    weights <- start$weights
+    eps <- 10 * .Machine$double.eps
+    tasks <- lapply(params$tasks, function(task) {
+      eta <- block_eta(task$eta, X, offset, start, family)
+      mu <- family$linkinv(eta)
+      valid <- (is.null(family$valideta) || family$valideta(eta)) && (is.null(family$validmu) || family$validmu(mu))
+      deviance <- sum(family$dev.resids(y, mu, weights))
+      result <- list(deviance = deviance, valid = valid, factor = NULL, informative = 0,
+                     flags = c(probabilities = family$family == "binomial" && any(mu > 1 - eps | mu < eps),
+                               rates = family$family == "poisson" && any(mu < eps)),
+                     pearson = 0, aic = 0, aic_blocks = 0)
+      if (task$factor && valid && is.finite(deviance)) {
+        step <- working(family, eta, mu, y, weights, offset)
+        columns <- if (is.null(task$columns)) seq_len(ncol(X)) else task$columns
+        result$factor <- design_factor(X[step$good, columns, drop = FALSE], step$z, step$w)
+        result$informative <- sum(step$good)
+      }
+      if (!is.null(task$prev) && valid) {
+        eta_prev <- block_eta(task$prev, X, offset, start, family)
+        mu_prev <- family$linkinv(eta_prev)
+        slope_prev <- family$mu.eta(eta_prev)
+        w2 <- weights * slope_prev^2 / family$variance(mu_prev)
+        used <- weights > 0 & slope_prev != 0 & w2 > 0
+        result$pearson <- sum((w2 * ((y - mu) / family$mu.eta(eta))^2)[used])
+      }
+      if (nobs > 0 && !is.null(task$aic)) {
+        share <- if (isTRUE(task$aic)) deviance else task$aic$deviance * sum(weights) / task$aic$total
+        result$aic <- family$aic(y, start$n, mu, weights, share)
+        result$aic_blocks <- 1
+      }
+      result
+    })
+    wtdmu <- if (identical(params$wtdmu, "offset")) family$linkinv(offset) else params$wtdmu
+    list(tasks = tasks, columns = colnames(X), assign = attr(X, "assign"), contrasts = attr(X, "contrasts"),
+         terms = design$terms, nobs = nobs, n_ok = sum(weights != 0), sum_w = sum(weights),
+         sum_wy = sum(weights * y), sum_log_w = sum(log(weights)),
+         null_deviance = if (!is.null(wtdmu)) sum(family$dev.resids(y, wtdmu, weights)) else 0)
+  })
+  c(kept$value, list(warnings = kept$warnings))
+}
+
+register_reduction("glm_pass", leaf = function(x, y, params) glm_block(x, params),
+                   combine = merge_model_sums)
+
+# glm.fit()'s iteration, one pass per step: from `first` (where the
+# linear predictor starts) for the model of `columns`; `coefold` the
+# coefficients a step may be halved back to.  Gives the coefficients, the
+# solution of the factor they came from, and the last pass's sums.
+glm_iterate <- function(pass, family, control, first, columns, coefold, wtdmu, aic = NULL) {
+  tol <- min(1e-07, control$epsilon / 1000)
+  sums <- pass(list(glm_task(first, columns, aic = aic)), wtdmu(NULL))
+  state <- sums$tasks[[1]]
+  if (!state$valid) stop("cannot find valid starting values: please specify some", call. = FALSE)
+  devold <- state$deviance
+  source <- first
+  converged <- boundary <- FALSE
+  iter <- 0L
+  solution <- NULL
+  step <- function(coefficients) {
+    next_source <- list(beta = coefficients, columns = columns)
+    got <- pass(list(glm_task(next_source, columns, prev = source, aic = aic)), wtdmu(sums))
+    list(source = next_source, sums = got, state = got$tasks[[1]])
+  }
+  for (iter in seq_len(control$maxit)) {
+    if (state$informative == 0) {
+      warning(gettextf("no observations informative at iteration %d", iter), call. = FALSE)
+      break
+    }
+    solution <- solve_factor(state$factor, tol)
+    coefficients <- solution$coefficients
+    coefficients[is.na(coefficients)] <- 0
+    taken <- step(coefficients)
+    halve <- function(ok, says, inner) {
+      if (ok(taken$state)) return(FALSE)
+      if (is.null(coefold)) {
+        stop("no valid set of coefficients has been found: please supply starting values", call. = FALSE)
+      }
+      warning(says, call. = FALSE)
+      ii <- 1
+      while (!ok(taken$state)) {
+        if (ii > control$maxit) stop(inner, call. = FALSE)
+        ii <- ii + 1
+        coefficients <<- (coefficients + coefold) / 2
+        taken <<- step(coefficients)
+      }
+      TRUE
+    }
+    if (halve(function(s) is.finite(s$deviance), "step size truncated due to divergence",
+              "inner loop 1; cannot correct step size")) boundary <- TRUE
+    if (halve(function(s) s$valid, "step size truncated: out of bounds",
+              "inner loop 2; cannot correct step size")) boundary <- TRUE
+    sums <- taken$sums
+    dev <- taken$state$deviance
+    if (control$trace) cat("Deviance = ", dev, " Iterations - ", iter, "\n", sep = "")
+    if (abs(dev - devold) / (abs(dev) + 0.1) < control$epsilon) {
+      converged <- TRUE
+      source <- taken$source
+      state <- taken$state
+      break
+    }
+    devold <- dev
+    coefold <- coefficients
+    source <- taken$source
+    state <- taken$state
+  }
+  list(coefficients = source$beta, solution = solution, sums = sums, state = state, iter = iter,
+       converged = converged, boundary = boundary, source = source)
+}
+
+glm_blocks_fit <- function(pass, family, control, start, spec, levels, call) {
+  intercept <- NULL
+  has_offset <- !is.null(spec$offset) || !is.null(attr(stats::terms(spec$formula), "offset"))
+  totals <- NULL
+  # the weighted mean of y that the null deviance is taken at, once the
+  # first pass has given the sums
+  wtdmu <- function(sums) {
+    if (!is.null(sums) && is.null(totals)) totals <<- sums
+    if (isFALSE(intercept)) return("offset")
+    if (is.null(totals)) NULL else totals$sum_wy / totals$sum_w
+  }
+  intercept <- attr(stats::terms(spec$formula), "intercept") > 0
+  first <- if (is.null(start)) list(beta = NULL) else list(beta = start)
+  uses_deviance <- "dev" %in% all.names(body(family$aic))
+  fit <- glm_iterate(pass, family, control, first, NULL, start, wtdmu, aic = if (!uses_deviance) TRUE)
+  if (!fit$converged) warning("glm.fit: algorithm did not converge", call. = FALSE)
+  if (fit$boundary) warning("glm.fit: algorithm stopped at boundary value", call. = FALSE)
+  if (fit$state$flags[["probabilities"]]) {
+    warning("glm.fit: fitted probabilities numerically 0 or 1 occurred", call. = FALSE)
+  }
+  if (fit$state$flags[["rates"]]) warning("glm.fit: fitted rates numerically 0 occurred", call. = FALSE)
+  sums <- fit$sums
+  if (sums$nobs == 0) stop("0 (non-NA) cases", call. = FALSE)
+  solution <- fit$solution
+  coefficients <- fit$coefficients
+  coefficients[setdiff(seq_along(coefficients), solution$pivot[seq_len(solution$rank)])] <- NA
+  names(coefficients) <- sums$columns
+  deviance <- fit$state$deviance
+  null_deviance <- sums$null_deviance
+  if (has_offset && intercept) {
+    null_fit <- glm_iterate(pass, family, control, c(fit$source, via_mu = TRUE), 1L, NULL, wtdmu)
+    null_deviance <- null_fit$state$deviance
+  }
+  if (!uses_deviance) {
+    aic <- fit$state$aic
+  } else if (identical(body(family$aic), body(stats::gaussian()$aic))) {
+    # the gaussian family's aic takes the rows only through their number
+    # and their weights' logarithms
+    aic <- sums$nobs * (log(deviance / sums$nobs * 2 * pi) + 1) + 2 - sums$sum_log_w
+  } else {
+    # each block's dispersion the fit's: its share of the deviance by weight
+    shares <- pass(list(glm_task(fit$source, factor = FALSE, aic = list(deviance = deviance, total = sums$sum_w))),
+                   wtdmu(NULL))$tasks[[1]]
+    aic <- shares$aic - 2 * (shares$aic_blocks - 1)
+  }
+  rank <- solution$rank
+  structure(class = "glm_blocks", list(
+    coefficients = coefficients, rank = rank, family = family, deviance = deviance,
+    null.deviance = null_deviance, aic = aic + 2 * rank, df.residual = sums$n_ok - rank,
+    df.null = sums$n_ok - as.integer(intercept), iter = fit$iter, converged = fit$converged,
+    boundary = fit$boundary, pearson = fit$state$pearson, nobs = sums$n_ok, solution = solution,
+    terms = sums$terms, xlevels = levels[setdiff(names(levels), deparse(spec$formula[[2L]]))],
+    contrasts = sums$contrasts, offset_call = spec$offset, call = call, formula = spec$formula,
+    zero_weights = sums$n_ok < sums$nobs))
+}
+
+# summary.glm()'s dispersion: 1 for the binomial and Poisson families,
+# otherwise Pearson's statistic over the residual degrees of freedom.
+glm_dispersion <- function(object) {
+  if (object$family$family %in% c("poisson", "binomial")) return(1)
+  if (object$df.residual > 0) object$pearson / object$df.residual else NaN
+}
+
+#' @export
+coef.glm_blocks <- function(object, ...) object$coefficients
+
+#' @export
+vcov.glm_blocks <- function(object, ...) {
+  unscaled_covariance(object$solution, names(object$coefficients)) * glm_dispersion(object)
+}
+
+#' @export
+nobs.glm_blocks <- function(object, ...) object$nobs
+
+#' @export
+df.residual.glm_blocks <- function(object, ...) object$df.residual
+
+#' @export
+deviance.glm_blocks <- function(object, ...) object$deviance
+
+#' @export
+family.glm_blocks <- function(object, ...) object$family
+
+#' @export
+formula.glm_blocks <- function(x, ...) stats::formula(x$terms)
+
+#' @export
+logLik.glm_blocks <- function(object, ...) {
+  p <- object$rank
+  if (object$family$family %in% c("gaussian", "Gamma", "inverse.gaussian")) p <- p + 1
+  structure(p - object$aic / 2, nobs = object$nobs, df = p, class = "logLik")
+}
+
+#' @export
+print.glm_blocks <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("\nCall:  ", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
+  cat("Coefficients:\n")
+  print.default(format(x$coefficients, digits = digits), print.gap = 2, quote = FALSE)
+  cat("\nDegrees of Freedom:", x$df.null, "Total (i.e. Null); ", x$df.residual, "Residual\n")
+  cat("Null Deviance:\t   ", format(signif(x$null.deviance, digits)),
+      "\nResidual Deviance:", format(signif(x$deviance, digits)), "\tAIC:", format(signif(x$aic, digits)))
+  cat("\n")
+  invisible(x)
+}
+
+#' @export
+summary.glm_blocks <- function(object, ...) {
+  dispersion <- glm_dispersion(object)
+  estimated <- !object$family$family %in% c("poisson", "binomial")
+  if (estimated && object$zero_weights) {
+    warning("observations with zero weight not used for calculating dispersion", call. = FALSE)
+  }
+  solution <- object$solution
+  kept <- solution$pivot[seq_len(object$rank)]
+  unscaled <- unscaled_covariance(solution, names(object$coefficients))[kept, kept, drop = FALSE]
+  estimate <- object$coefficients[kept]
+  se <- sqrt(diag(unscaled) * dispersion)
+  value <- estimate / se
+  table <- if (estimated) {
+    cbind(Estimate = estimate, "Std. Error" = se, "t value" = value,
+          "Pr(>|t|)" = 2 * stats::pt(-abs(value), object$df.residual))
+  } else {
+    cbind(Estimate = estimate, "Std. Error" = se, "z value" = value, "Pr(>|z|)" = 2 * stats::pnorm(-abs(value)))
+  }
+  structure(class = "summary.glm_blocks", list(
+    call = object$call, family = object$family, coefficients = table, dispersion = dispersion,
+    deviance = object$deviance, null.deviance = object$null.deviance, df.residual = object$df.residual,
+    df.null = object$df.null, aic = object$aic, iter = object$iter, aliased = is.na(object$coefficients),
+    cov.unscaled = unscaled, cov.scaled = unscaled * dispersion))
+}
+
+#' @export
+print.summary.glm_blocks <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
+  aliased <- sum(x$aliased)
+  cat("Coefficients:", if (aliased > 0) sprintf(" (%d not defined because of singularities)", aliased), "\n", sep = "")
+  stats::printCoefmat(x$coefficients, digits = digits, ...)
+  cat("\n(Dispersion parameter for ", x$family$family, " family taken to be ", format(x$dispersion), ")\n\n",
+      sprintf("%14s: %s  on %d  degrees of freedom\n", c("Null deviance", "Residual deviance"),
+              format(signif(c(x$null.deviance, x$deviance), digits + 1L)), c(x$df.null, x$df.residual)),
+      "AIC: ", format(signif(x$aic, digits + 1L)), "\n\nNumber of Fisher Scoring iterations: ", x$iter, "\n\n",
+      sep = "")
+  invisible(x)
+}
+
+#' @export
+predict.glm_blocks <- function(object, newdata, type = c("link", "response"), se.fit = FALSE, ...) {
+  if (missing(newdata)) stop("newdata is needed: no rows are kept with the fit", call. = FALSE)
+  type <- match.arg(type)
+  predicted <- new_prediction(object, newdata, se = se.fit)
+  fit <- predicted$fit
+  if (type == "response") fit <- object$family$linkinv(fit)
+  if (!se.fit) return(fit)
+  scale <- sqrt(glm_dispersion(object))
+  se <- predicted$se * scale
+  if (type == "response") se <- se * abs(object$family$mu.eta(predicted$fit))
+  list(fit = fit, se.fit = se, residual.scale = scale)
+}

@@ -1,0 +1,267 @@
+#' Linear models of row blocks, as lm() fits them
+#'
+#' `lmBlocks()` fits the linear model that [stats::lm()] fits to the rows of
+#' all the blocks of `data` stacked, without ever holding them together:
+#' each block's model frame and matrix are made where the block is read (a
+#' worker, under a parallel [future::plan()]), reduced there to a small
+#' triangular factor, and the factors are merged along the summation tree of
+#' [crossprodBlocks()]. Blocks take the plans, scheduling, progress, errors
+#' and interrupts of [crossprodBlocks()], and the result is the same bit for
+#' bit on every plan (within one build of the numeric cores).
+#'
+#' @section Algorithm:
+#' Each block's `sqrt(w) * [X y]` (less the offset) is reduced by a
+#' Householder QR, blocked and in cache-sized panels of rows, to its
+#' triangular factor `R`, for which `t(R) %*% R` is that block's
+#' cross-product; two blocks' factors are merged by the QR of the two
+#' stacked (a tall-skinny QR along the tree). The normal equations are
+#' never formed, so the condition number is not squared: the coefficients
+#' are as accurate as `lm()`'s own. The rank is found as `lm()` finds it, by
+#' LINPACK's limited column pivoting with tolerance `1e-7`, applied to the
+#' final factor (whose columns have the model matrix's norms); aliased
+#' coefficients are `NA` where `lm()` gives `NA`. The coefficients, the
+#' residual sum of squares, `R^2` and the covariance all come from that one
+#' factor.
+#'
+#' @section Factors:
+#' A factor's levels, and a character column's (which `lm()` makes a
+#' factor), are taken from all the blocks, in a pass over them before the
+#' fit (skipped where block 1 is held in the session and has no factor):
+#' the levels present in some block, after missing values are removed, in
+#' the factor's own order (as [rbind()] would join them) or, for a
+#' character column and a factor made in the formula, sorted, as
+#' [factor()] sorts. A term whose value for a row depends on the whole
+#' column (`poly()`, `scale()`, `ns()`, `bs()`) would be computed block by
+#' block, and is refused.
+#'
+#' @param formula A model formula, as [stats::lm()] takes it, with a
+#'   response of one column.
+#' @param data The rows: a data frame held in the session (cut into blocks
+#'   of `block_rows` rows; a numeric matrix with column names counts as
+#'   one), a list of data frames, or a list of functions (readers) that each
+#'   return one, called where the block is processed.
+#' @param weights,offset As [stats::lm()] takes them: expressions evaluated
+#'   in each block (then where the formula was written).
+#' @param na.action As [stats::lm()] takes it, applied to each block:
+#'   `na.omit` by default (the `na.action` option); `na.fail` makes a
+#'   missing value an error naming its block.
+#' @param block_rows For a data frame, the rows per block; by default 2^22
+#'   values a block. Refused for a list.
+#' @inheritParams crossprodBlocks
+#' @return An object of class `"lm_blocks"`: `coefficients`, `rank`,
+#'   `df.residual`, `deviance` (the residual sum of squares), `sigma`,
+#'   `nobs`, the `terms`, `xlevels`, `contrasts` and `call`, and the factor
+#'   the rest is made from. [coef()], [vcov()], [confint()], [nobs()],
+#'   [df.residual()], [deviance()], [logLik()], [AIC()], [formula()],
+#'   [summary()] and [predict()] work on it as on an `"lm"` object. No
+#'   residuals, fitted values or model frame are kept: they are as long as
+#'   the data; [predict()] gives them for any block.
+#' @seealso [glmBlocks()], [stats::lm()], [crossprodBlocks()]
+#' @include models.R
+#' @export
+#' @examples
+#' d <- data.frame(x = rnorm(3000), g = sample(c("a", "b", "c"), 3000, TRUE))
+#' d$y <- 1 + 2 * d$x + (d$g == "b") + rnorm(3000)
+#' fit <- lmBlocks(y ~ x + g, d, block_rows = 1000)
+#' all.equal(coef(fit), coef(lm(y ~ x + g, d)))
+#' summary(fit)
+#'
+#' # blocks that the workers read themselves
+#' files <- vapply(1:3, function(i) tempfile(fileext = ".rds"), "")
+#' for (i in 1:3) saveRDS(d[(i - 1) * 1000 + 1:1000, ], files[i])
+#' readers <- lapply(files, function(file) function() readRDS(file))
+#' coef(lmBlocks(y ~ x + g, readers))
+#' unlink(files)
+lmBlocks <- function(formula, data, weights, offset, na.action, block_rows = NULL, scheduling = 1) {
+  call <- match.call()
+  spec <- model_spec(formula, if (!missing(weights)) substitute(weights),
+                     if (!missing(offset)) substitute(offset), if (!missing(na.action)) na.action,
+                     "lmBlocks")
+  blocks <- new.env(parent = emptyenv())
+  on.exit(close_blocks(blocks), add = TRUE)
+  levels <- prepare_model(blocks, data, spec, block_rows, scheduling)
+  sums <- run_pass(blocks, "lm_factor", list(spec = spec, levels = levels))
+  lm_blocks_fit(sums, spec, levels, call)
+}
+
+# A block's part of the fit: the factor of sqrt(w) * [X, y - offset], and
+# the counts and sums that the summary needs.
+lm_block_sums <- function(view, params) {
+  design <- block_design(block_frame(view, params$spec, params$levels), params$spec)
+  y <- design$y
+  if (is.matrix(y) && ncol(y) > 1) stop("lmBlocks fits one response: the formula's response has columns",
+                                        call. = FALSE)
+  y <- as.vector(y)
+  X <- design$X
+  w <- design$weights
+  if (!is.null(w) && any(w < 0 | is.na(w))) stop("missing or negative weights not allowed", call. = FALSE)
+  if (!all(is.finite(X))) stop("NA/NaN/Inf in 'x'", call. = FALSE)
+  if (!all(is.finite(y))) stop("NA/NaN/Inf in 'y'", call. = FALSE)
+  z <- if (is.null(design$offset)) y else y - design$offset
+  used <- if (is.null(w)) rep(TRUE, length(y)) else w != 0
+  root <- if (!is.null(w)) sqrt(w)
+  factor <- if (is.null(design$offset)) design_factor(X, z, root) else
+    design_factor_with_offset(X, z, design$offset, root)
+  list(factor = factor, columns = colnames(X),
+       assign = attr(X, "assign"), contrasts = attr(X, "contrasts"), terms = design$terms,
+       rows = sum(used), log_weights = if (is.null(w)) 0 else sum(log(w[used])),
+       weighted = !is.null(w))
+}
+
+register_reduction("lm_factor", leaf = function(x, y, params) lm_block_sums(x, params),
+                   combine = merge_model_sums)
+
+lm_blocks_fit <- function(sums, spec, levels, call) {
+  if (sums$rows == 0) stop("0 (non-NA) cases", call. = FALSE)
+  p <- length(sums$columns)
+  solution <- solve_factor(sums$factor[seq_len(p + 1L), seq_len(p + 1L), drop = FALSE], tol = 1e-7)
+  # where the fit has an offset: its part of the fitted values, in the
+  # factor's basis (see summary.lm_blocks())
+  solution$offset <- if (ncol(sums$factor) > p + 1L) sums$factor[, p + 2L]
+  names(solution$coefficients) <- sums$columns
+  rdf <- sums$rows - solution$rank
+  terms <- sums$terms
+  response <- deparse(spec$formula[[2L]])
+  structure(class = "lm_blocks", list(
+    coefficients = solution$coefficients, rank = solution$rank, df.residual = rdf,
+    deviance = solution$rss, sigma = sqrt(solution$rss / rdf), nobs = sums$rows,
+    log_weights = sums$log_weights, weighted = sums$weighted,
+    intercept = attr(terms, "intercept") > 0, solution = solution, terms = terms,
+    xlevels = levels[setdiff(names(levels), response)], contrasts = sums$contrasts,
+    assign = sums$assign, offset_call = spec$offset, call = call, formula = spec$formula))
+}
+
+#' @export
+coef.lm_blocks <- function(object, ...) object$coefficients
+
+#' @export
+vcov.lm_blocks <- function(object, ...) {
+  unscaled_covariance(object$solution, names(object$coefficients)) * object$sigma^2
+}
+
+#' @export
+nobs.lm_blocks <- function(object, ...) object$nobs
+
+#' @export
+df.residual.lm_blocks <- function(object, ...) object$df.residual
+
+#' @export
+deviance.lm_blocks <- function(object, ...) object$deviance
+
+#' @export
+formula.lm_blocks <- function(x, ...) stats::formula(x$terms)
+
+#' @export
+logLik.lm_blocks <- function(object, REML = FALSE, ...) {
+  if (REML) stop("REML is not available for lmBlocks fits", call. = FALSE)
+  n <- object$nobs
+  value <- 0.5 * (object$log_weights - n * (log(2 * pi) + 1 - log(n) + log(object$deviance)))
+  structure(value, nall = n, nobs = n, df = object$rank + 1, class = "logLik")
+}
+
+#' @export
+confint.lm_blocks <- function(object, parm, level = 0.95, ...) {
+  estimates <- object$coefficients
+  if (missing(parm)) parm <- names(estimates) else if (is.numeric(parm)) parm <- names(estimates)[parm]
+  a <- (1 - level) / 2
+  a <- c(a, 1 - a)
+  percent <- paste(format(100 * a, trim = TRUE, scientific = FALSE, digits = 3), "%")
+  se <- sqrt(diag(vcov(object)))[parm]
+  interval <- estimates[parm] + se %o% stats::qt(a, object$df.residual)
+  dimnames(interval) <- list(parm, percent)
+  interval
+}
+
+#' @export
+print.lm_blocks <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
+  cat("Coefficients:\n")
+  print.default(format(x$coefficients, digits = digits), print.gap = 2L, quote = FALSE)
+  cat("\n")
+  invisible(x)
+}
+
+# The summary's R^2 and F statistic as summary.lm() has them, from the
+# effects: with an intercept (the factor's first column, which pivoting
+# never moves), the explained sum of squares about the weighted mean is
+# that of the effects after the first.  Where this R's summary.lm() counts
+# an offset in the fitted values, the offset's own components are added in
+# the same basis.
+#' @export
+summary.lm_blocks <- function(object, ...) {
+  solution <- object$solution
+  rank <- object$rank
+  rdf <- object$df.residual
+  resvar <- object$deviance / rdf
+  df_int <- if (object$intercept) 1L else 0L
+  explained <- solution$effects[seq_len(rank)]
+  if (!is.null(solution$offset) && summary_counts_offset()) {
+    p <- length(object$coefficients)
+    offset <- solution$offset
+    fitted <- qr.qty(solution$qr, offset[seq_len(p)])
+    fitted[seq_len(rank)] <- fitted[seq_len(rank)] + explained
+    explained <- c(fitted, offset[-seq_len(p)])
+  }
+  mss <- sum((if (object$intercept) explained[-1L] else explained)^2)
+  kept <- solution$pivot[seq_len(rank)]
+  covariance <- unscaled_covariance(solution, names(object$coefficients))
+  se <- sqrt(diag(covariance)[kept] * resvar)
+  estimate <- object$coefficients[kept]
+  t <- estimate / se
+  table <- cbind(Estimate = estimate, "Std. Error" = se, "t value" = t,
+                 "Pr(>|t|)" = 2 * stats::pt(abs(t), rdf, lower.tail = FALSE))
+  result <- list(call = object$call, terms = object$terms, coefficients = table,
+                 aliased = is.na(object$coefficients), sigma = sqrt(resvar),
+                 df = c(rank, rdf, length(object$coefficients)),
+                 cov.unscaled = covariance[kept, kept, drop = FALSE])
+  if (rank != df_int) {
+    result$r.squared <- mss / (mss + object$deviance)
+    result$adj.r.squared <- 1 - (1 - result$r.squared) * ((object$nobs - df_int) / rdf)
+    result$fstatistic <- c(value = (mss / (rank - df_int)) / resvar, numdf = rank - df_int, dendf = rdf)
+  } else {
+    result$r.squared <- result$adj.r.squared <- 0
+  }
+  class(result) <- "summary.lm_blocks"
+  result
+}
+
+#' @export
+print.summary.lm_blocks <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
+  aliased <- sum(x$aliased)
+  cat("Coefficients:", if (aliased > 0) sprintf(" (%d not defined because of singularities)", aliased), "\n", sep = "")
+  stats::printCoefmat(x$coefficients, digits = digits, ...)
+  cat("\nResidual standard error:", format(signif(x$sigma, digits)), "on", x$df[2L], "degrees of freedom\n")
+  if (!is.null(x$fstatistic)) {
+    f <- x$fstatistic
+    cat("Multiple R-squared: ", formatC(x$r.squared, digits = digits), ",\tAdjusted R-squared: ",
+        formatC(x$adj.r.squared, digits = digits), "\nF-statistic:", formatC(f[1L], digits = digits), "on",
+        f[2L], "and", f[3L], "DF,  p-value:",
+        format.pval(stats::pf(f[1L], f[2L], f[3L], lower.tail = FALSE), digits = digits), "\n")
+  }
+  cat("\n")
+  invisible(x)
+}
+
+# Whether summary.lm() takes R^2 of the fitted values with the offset in
+# them (as R 4.2 does) or less it.
+summary_counts_offset <- function() !any(grepl("offset", deparse(stats::summary.lm), fixed = TRUE))
+
+#' @export
+predict.lm_blocks <- function(object, newdata, se.fit = FALSE, interval = c("none", "confidence", "prediction"),
+                              level = 0.95, ...) {
+  if (missing(newdata)) stop("newdata is needed: no rows are kept with the fit", call. = FALSE)
+  interval <- match.arg(interval)
+  predicted <- new_prediction(object, newdata, se = se.fit || interval != "none")
+  fit <- predicted$fit
+  if (interval != "none") {
+    if (interval == "prediction" && object$weighted) {
+      warning("Assuming constant prediction variance even though model fit is weighted")
+    }
+    t <- stats::qt((1 - level) / 2, object$df.residual)
+    spread <- (predicted$se * object$sigma)^2 + if (interval == "prediction") object$sigma^2 else 0
+    fit <- cbind(fit = fit, lwr = fit + t * sqrt(spread), upr = fit - t * sqrt(spread))
+  }
+  if (!se.fit) return(fit)
+  list(fit = fit, se.fit = predicted$se * object$sigma, df = object$df.residual, residual.scale = object$sigma)
+}

@@ -1,0 +1,272 @@
+# What lmBlocks() and glmBlocks() share: the model's specification, each
+# block's model frame and matrix made where the block is read, the factors'
+# levels learnt from every block, and the least-squares solution from the
+# triangular factor that the blocks' QRs merge into.
+
+#' @include reductions.R
+NULL
+
+# Functions whose value for a row depends on the whole column: made block by
+# block they would differ from what lm() makes of all the rows at once.
+whole_column_functions <- c("poly", "polym", "scale", "ns", "bs", "nsp", "bSpline", "naturalSpline")
+
+# The model as every block needs it: the formula (in an environment of its
+# own, holding only what its expressions take from where it was written),
+# the weights' and offset's expressions, na.action, the contrasts and what
+# the worker must load.  `where`: the function the user called, for its
+# messages.
+model_spec <- function(formula, weights, offset, na.action, where) {
+  formula <- stats::as.formula(formula)
+  if (length(formula) != 3L) stop(sprintf("%s needs a response: y ~ ...", where), call. = FALSE)
+  expressions <- list(formula[[2L]], formula[[3L]], weights, offset)
+  calls <- unique(unlist(lapply(expressions, function(e) if (!is.null(e)) all.names(e))))
+  whole <- intersect(calls, whole_column_functions)
+  if (length(whole) > 0) {
+    stop(sprintf(paste("%s: %s() gives each row a value that depends on the whole column, which a block",
+                       "does not hold; compute it before the blocks are made, or give its parameters",
+                       "in a function of your own"), where, whole[1]), call. = FALSE)
+  }
+  environment <- environment(formula)
+  if (is.null(environment)) environment <- globalenv()
+  if (is.null(na.action)) na.action <- getOption("na.action", "na.omit")
+  if (is.character(na.action) && length(na.action) == 1) {
+    na.action <- get(na.action, mode = "function", envir = environment)
+  }
+  if (!is.function(na.action)) stop("na.action must be a function or the name of one", call. = FALSE)
+  found <- future::getGlobalsAndPackages(as.call(c(quote(list), Filter(Negate(is.null), expressions))),
+                                         envir = environment, globals = TRUE, maxSize = +Inf)
+  own <- new.env(parent = globalenv())
+  for (name in names(found$globals)) assign(name, found$globals[[name]], envir = own)
+  environment(formula) <- own
+  variables <- setdiff(unique(unlist(lapply(expressions, function(e) if (!is.null(e)) all.vars(e)))), ".")
+  list(formula = formula, weights = weights, offset = offset, na.action = na.action,
+       contrasts = NULL, variables = variables, packages = found$packages, where = where)
+}
+
+# The block's rows as a data frame: a data frame's rows, or a numeric
+# matrix's with its column names.
+frame_rows <- function(view) {
+  A <- view$A
+  rows <- if (view$first == 0 && view$count == nrow(A)) A else A[view$first + seq_len(view$count), , drop = FALSE]
+  if (is.matrix(rows)) as.data.frame(rows) else rows
+}
+
+# The block's model frame, as lm() makes its own: the response, the
+# variables, the weights and offset evaluated in the block (then where the
+# formula was written), na.action applied, and the factors given `levels`
+# (NULL: their own).
+block_frame <- function(view, spec, levels = NULL) {
+  data <- frame_rows(view)
+  absent <- setdiff(spec$variables, names(data))
+  absent <- absent[!vapply(absent, exists, NA, envir = environment(spec$formula))]
+  if (length(absent) > 0) {
+    stop(sprintf("it has no column %s, which the model needs", paste(sQuote(absent, FALSE), collapse = ", ")),
+         call. = FALSE)
+  }
+  made <- as.call(c(list(quote(stats::model.frame), formula = quote(formula), data = quote(data),
+                         na.action = quote(na.action), drop.unused.levels = TRUE),
+                    if (!is.null(spec$weights)) list(weights = spec$weights),
+                    if (!is.null(spec$offset)) list(offset = spec$offset),
+                    if (length(levels) > 0) list(xlev = quote(levels))))
+  frame <- eval(made, list(formula = spec$formula, data = data, na.action = spec$na.action, levels = levels))
+  terms <- attr(frame, "terms")
+  predvars <- attr(terms, "predvars")
+  if (!is.null(predvars) && !identical(predvars, attr(terms, "variables"))) {
+    changed <- which(!mapply(identical, as.list(predvars), as.list(attr(terms, "variables"))))
+    stop(sprintf("%s gives each row a value that depends on the whole column, which a block does not hold",
+                 deparse(attr(terms, "variables")[[changed[1]]])), call. = FALSE)
+  }
+  frame
+}
+
+# The factors of a block's model frame (characters among them, which
+# model.frame() makes factors), with their levels and how the merged levels
+# are ordered: "declared", a factor column's own order, as rbind() keeps it
+# across blocks; "sorted", as factor() orders what it is given.
+block_levels <- function(view, spec) {
+  data <- frame_rows(view)
+  frame <- block_frame(view, spec)
+  found <- list()
+  for (name in names(frame)) {
+    column <- frame[[name]]
+    if (!is.factor(column) && !is.character(column)) next
+    declared <- name %in% names(data) && is.factor(data[[name]])
+    present <- if (is.factor(column)) levels(droplevels(column)) else sort(unique(column))
+    found[[name]] <- list(order = if (declared) "declared" else "sorted",
+                          declared = if (declared) levels(data[[name]]) else present, present = present)
+  }
+  list(levels = found)
+}
+
+merge_levels <- function(left, right) {
+  merged <- left$levels
+  for (name in names(right$levels)) {
+    a <- merged[[name]]
+    b <- right$levels[[name]]
+    merged[[name]] <- if (is.null(a)) b else
+      list(order = if (a$order == "declared" && b$order == "declared") "declared" else "sorted",
+           declared = union(a$declared, b$declared), present = union(a$present, b$present))
+  }
+  list(levels = merged)
+}
+
+register_reduction("model_levels", leaf = function(x, y, params) block_levels(x, params$spec),
+                   combine = merge_levels)
+
+# The levels every factor takes, from the merged scan: those present in
+# some block, in the declared order or sorted (as numbers where every level
+# reads as one, as factor() sorts numbers).
+final_levels <- function(scan) {
+  lapply(scan$levels, function(found) {
+    if (found$order == "declared") return(found$declared[found$declared %in% found$present])
+    numbers <- suppressWarnings(as.numeric(found$present))
+    if (!anyNA(numbers)) found$present[order(numbers)] else sort(found$present)
+  })
+}
+
+# The model matrix, response, prior weights and offset of a block's frame.
+block_design <- function(frame, spec, response = "numeric") {
+  terms <- attr(frame, "terms")
+  y <- stats::model.response(frame, response)
+  X <- stats::model.matrix(terms, frame, contrasts.arg = spec$contrasts)
+  storage.mode(X) <- "double"
+  w <- stats::model.weights(frame)
+  if (!is.null(w) && !is.numeric(w)) stop("'weights' must be a numeric vector", call. = FALSE)
+  offset <- stats::model.offset(frame)
+  if (!is.null(offset)) offset <- as.vector(offset)
+  list(X = X, y = y, weights = if (!is.null(w)) as.vector(w), offset = offset, terms = terms)
+}
+
+# The triangular factor of sqrt(w) * [X z]: the block's whole contribution
+# to the least-squares problem.
+design_factor <- function(X, z, root_weights = NULL) {
+  .Call(trelmora_weightedFactorRcpp, X, as.double(z), root_weights)
+}
+
+# The same with the offset as a last column: the factor of [X z] is the
+# first ncol(X) + 1 rows and columns, and the last column gives what the
+# offset adds to the fitted values.
+design_factor_with_offset <- function(X, z, offset, root_weights = NULL) {
+  .Call(trelmora_weightedFactorRcpp, cbind(X, z), as.double(offset), root_weights)
+}
+
+stack_factors <- function(upper, lower) .Call(trelmora_stackedFactorRcpp, upper, lower)
+
+# Two blocks' partial sums: factors stacked, counts and sums added.  The
+# model matrix's columns must agree (they do once every block has the same
+# levels); block 1's attributes are kept.
+merge_model_sums <- function(left, right) {
+  if (!identical(left$columns, right$columns)) {
+    stop("the blocks' model matrices have different columns", call. = FALSE)
+  }
+  merged <- left
+  kept <- c("columns", "assign", "contrasts", "terms")
+  for (i in seq_along(left)) {
+    if (!is.null(names(left)) && names(left)[i] %in% kept) next
+    a <- left[[i]]
+    b <- right[[i]]
+    merged[i] <- list(if (is.null(a) || is.null(b)) NULL else if (is.matrix(a)) stack_factors(a, b) else
+      if (is.list(a)) merge_model_sums(a, b) else if (is.character(a)) union(a, b) else
+        if (is.logical(a)) a | b else a + b)
+  }
+  merged
+}
+
+# The value of `expr` and the warnings it gave, which are not given here:
+# the session gives each once for the whole call.
+with_warnings_kept <- function(expr) {
+  said <- character()
+  value <- withCallingHandlers(expr, warning = function(w) {
+    said <<- union(said, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = said)
+}
+
+# The least-squares solution from the merged factor R of sqrt(w) * [X z]:
+# the rank by LINPACK's limited pivoting with tolerance `tol` on R's first p
+# columns (which have X's column norms, and the same norms left after each
+# is orthogonalised against those before it), the coefficients (NA where
+# aliased), the residual sum of squares, the effects and the pivoted
+# triangle whose inverse gives the covariance.
+solve_factor <- function(R, tol) {
+  p <- ncol(R) - 1L
+  R <- R[seq_len(p + 1L), seq_len(p + 1L), drop = FALSE]
+  qty <- R[seq_len(p), p + 1L]
+  if (p == 0) {
+    return(list(coefficients = numeric(), rank = 0L, pivot = integer(), effects = numeric(),
+                rss = R[1, 1]^2, triangle = matrix(0, 0, 0)))
+  }
+  decomposed <- qr(R[seq_len(p), seq_len(p), drop = FALSE], tol = tol, LAPACK = FALSE)
+  rank <- decomposed$rank
+  effects <- qr.qty(decomposed, qty)
+  kept <- seq_len(rank)
+  triangle <- decomposed$qr[kept, kept, drop = FALSE]
+  triangle[lower.tri(triangle)] <- 0
+  coefficients <- rep(NA_real_, p)
+  coefficients[decomposed$pivot[kept]] <- backsolve(triangle, effects[kept])
+  list(coefficients = coefficients, rank = rank, pivot = decomposed$pivot, effects = effects,
+       rss = R[p + 1L, p + 1L]^2 + sum(effects[-kept]^2), triangle = triangle, qr = decomposed)
+}
+
+# The unscaled covariance, p x p, NA for aliased coefficients.
+unscaled_covariance <- function(solution, names) {
+  p <- length(solution$coefficients)
+  covariance <- matrix(NA_real_, p, p, dimnames = list(names, names))
+  kept <- solution$pivot[seq_len(solution$rank)]
+  covariance[kept, kept] <- chol2inv(solution$triangle)
+  covariance
+}
+
+# The blocks prepared as data frames for a model's passes, and the levels
+# of its factors: learnt from every block, in a pass of their own, unless
+# block 1 (where the session holds it) has no factor.
+prepare_model <- function(blocks, data, spec, block_rows, scheduling) {
+  prepare_blocks(blocks, data, NULL, block_rows, scheduling, form = "frame")
+  blocks$packages <- spec$packages
+  side <- blocks$source$sides$x
+  first <- if (side$kind %in% c("held", "rows")) {
+    list(A = side$matrix, first = side$cuts[1], count = side$cuts[2] - side$cuts[1])
+  } else if (!is.function(side$blocks[[1]])) {
+    list(A = side$blocks[[1]], first = 0, count = nrow(side$blocks[[1]]))
+  }
+  if (!is.null(first)) {
+    # what block 1 holds as columns comes from the block, not from where the
+    # formula was written: the session's objects of those names stay here
+    columns <- intersect(colnames(first$A), ls(environment(spec$formula), all.names = TRUE))
+    rm(list = columns, envir = environment(spec$formula))
+    scan <- tryCatch(block_levels(first, spec), error = function(e) stop(block_failed(1, e)))
+    if (length(scan$levels) == 0 || blocks$source$count == 1) return(final_levels(scan))
+  }
+  final_levels(run_pass(blocks, "model_levels", list(spec = spec)))
+}
+
+# The model's frame and matrix for new data, as predict.lm() makes them.
+new_design <- function(object, newdata) {
+  terms <- stats::delete.response(object$terms)
+  frame <- stats::model.frame(terms, newdata, na.action = stats::na.pass, xlev = object$xlevels)
+  X <- stats::model.matrix(terms, frame, contrasts.arg = object$contrasts)
+  offset <- rep(0, nrow(X))
+  for (i in attr(terms, "offset")) offset <- offset + eval(attr(terms, "variables")[[i + 1L]], newdata)
+  if (!is.null(object$offset_call)) {
+    offset <- offset + eval(object$offset_call, newdata, environment(object$terms))
+  }
+  list(X = X, offset = offset)
+}
+
+# The linear predictor of new data and, with `se`, its standard errors
+# (unscaled: times the scale's square root).
+new_prediction <- function(object, newdata, se = FALSE) {
+  design <- new_design(object, newdata)
+  kept <- object$solution$pivot[seq_len(object$rank)]
+  if (object$rank < length(object$coefficients)) warning("prediction from a rank-deficient fit may be misleading")
+  X <- design$X[, kept, drop = FALSE]
+  fit <- drop(X %*% object$coefficients[kept]) + design$offset
+  names(fit) <- rownames(design$X)
+  if (!se) return(list(fit = fit))
+  inverse <- backsolve(object$solution$triangle, diag(object$rank))
+  se <- sqrt(rowSums((X %*% inverse)^2))
+  # named as predict.lm() names them: not where the fit has one column
+  names(se) <- if (ncol(X) > 1) names(fit)
+  list(fit = fit, se = se)
+}

@@ -1,0 +1,208 @@
+# lmBlocks() and glmBlocks() against lm() and glm() on the same rows.
+
+regression_data <- function(n = 3000) {
+  set.seed(27)
+  d <- data.frame(x = rnorm(n), z = runif(n), g = sample(c("a", "b", "c"), n, TRUE),
+                  f = factor(sample(c("v", "u"), n, TRUE), levels = c("v", "u")), w = rpois(n, 2) + 0.5,
+                  k = sample(1:12, n, TRUE))
+  d$y <- 1 + 2 * d$x - d$z + (d$g == "b") + rnorm(n)
+  d$x[c(5, n - 100)] <- NA
+  d
+}
+
+# Everything an "lm" fit and an "lm_blocks" one share, compared.
+expect_like_lm <- function(fit, ref, newdata) {
+  expect_equal(coef(fit), coef(ref), tolerance = 1e-10)
+  expect_equal(vcov(fit), vcov(ref), tolerance = 1e-9)
+  s <- summary(fit)
+  r <- summary(ref)
+  expect_equal(s$coefficients, r$coefficients, tolerance = 1e-9)
+  expect_equal(s[c("sigma", "r.squared", "adj.r.squared", "fstatistic", "df")],
+               r[c("sigma", "r.squared", "adj.r.squared", "fstatistic", "df")], tolerance = 1e-10)
+  expect_equal(c(nobs(fit), df.residual(fit)), c(nobs(ref), df.residual(ref)))
+  expect_equal(c(deviance(fit), logLik(fit), AIC(fit)), c(deviance(ref), logLik(ref), AIC(ref)), tolerance = 1e-10)
+  expect_equal(confint(fit), confint(ref), tolerance = 1e-10)
+  for (interval in c("none", "confidence", "prediction")) {
+    expect_equal(suppressWarnings(predict(fit, newdata, interval = interval)),
+                 suppressWarnings(predict(ref, newdata, interval = interval)), tolerance = 1e-10)
+  }
+  expect_equal(predict(fit, newdata, se.fit = TRUE)$se.fit, predict(ref, newdata, se.fit = TRUE)$se.fit,
+               tolerance = 1e-9)
+  expect_equal(formula(fit), formula(ref), ignore_attr = TRUE)
+}
+
+test_that("lmBlocks() gives what lm() gives, over forms of model and of blocks", {
+  d <- regression_data()
+  cases <- list(
+    list(y ~ x + z + g * f, NULL, NULL),
+    list(y ~ x + log(z) + factor(k), quote(w), NULL),
+    list(y ~ x + offset(z) + g, NULL, NULL),
+    list(y ~ x + g, quote(w), quote(2 * z)),
+    list(y ~ 0 + x + g, NULL, NULL),
+    list(y ~ 1, NULL, NULL))
+  for (case in cases) {
+    ref <- eval(bquote(lm(.(case[[1]]), d, weights = .(case[[2]]), offset = .(case[[3]]))))
+    for (rows in c(1000, 317, Inf)) {
+      fit <- eval(bquote(lmBlocks(.(case[[1]]), d, weights = .(case[[2]]), offset = .(case[[3]]),
+                                  block_rows = .(rows))))
+      expect_like_lm(fit, ref, d[c(1:5, 2999), ])
+    }
+  }
+  # a list of blocks, a matrix with column names, readers
+  parts <- split(d, rep(1:4, c(1000, 1, 1500, 499)))
+  expect_like_lm(lmBlocks(y ~ x + g, parts), lm(y ~ x + g, d), d[1:3, ])
+  m <- as.matrix(d[, c("x", "z", "y")])
+  expect_like_lm(lmBlocks(y ~ x + z, m, block_rows = 400), lm(y ~ x + z, as.data.frame(m)), d[1:3, ])
+  files <- vapply(seq_along(parts), function(i) tempfile(fileext = ".rds"), "")
+  on.exit(unlink(files))
+  for (i in seq_along(parts)) saveRDS(parts[[i]], files[i])
+  readers <- lapply(files, function(file) function() readRDS(file))
+  expect_like_lm(lmBlocks(y ~ x + g, readers), lm(y ~ x + g, d), d[1:3, ])
+})
+
+test_that("aliased coefficients are NA where lm() has them, and an ill-conditioned fit keeps its digits", {
+  d <- regression_data()
+  d$x2 <- 2 * d$x
+  d$gz <- as.numeric(d$g == "c")
+  fit <- lmBlocks(y ~ x + x2 + g + gz + z, d, block_rows = 500)
+  ref <- lm(y ~ x + x2 + g + gz + z, d)
+  expect_identical(is.na(coef(fit)), is.na(coef(ref)))
+  expect_warning(predict(fit, d[1:4, ]), "rank-deficient")
+  suppressWarnings(expect_like_lm(fit, ref, d[1:4, ]))
+  expect_output(print(summary(fit)), "2 not defined because of singularities")
+  # a quadratic in t on [100, 101] (condition number 1.4e9): the normal
+  # equations are singular to working precision, the QR is not
+  t <- seq(100, 101, length.out = 4000)
+  p <- data.frame(t = t, y = 1 + t + t^2 / 100 + sin(40 * t) / 10)
+  expect_error(solve(crossprod(cbind(1, t, t^2))), "singular")
+  fit <- lmBlocks(y ~ t + I(t^2), p, block_rows = 1000)
+  ref <- lm(y ~ t + I(t^2), p)
+  expect_false(anyNA(coef(ref)))
+  expect_equal(coef(fit), coef(ref), tolerance = 1e-9)
+  expect_equal(predict(fit, p[c(1, 4000), ]), predict(ref, p[c(1, 4000), ]), tolerance = 1e-12)
+})
+
+test_that("factor levels come from every block, in the order lm() gives the stacked rows", {
+  d <- regression_data(1200)
+  parts <- split(d, rep(1:3, each = 400))
+  parts[[2]]$g[parts[[2]]$g == "c"] <- "d"  # a level in one block only
+  parts[[1]]$f <- factor(as.character(parts[[1]]$f), levels = c("v", "u", "t"))  # declared, unused
+  parts[[3]]$k[1] <- 100  # sorted as a number, not as text
+  stacked <- do.call(rbind, parts)
+  fit <- lmBlocks(y ~ x + g + f + factor(k), parts)
+  ref <- lm(y ~ x + g + f + factor(k), stacked)
+  expect_identical(names(coef(fit)), names(coef(ref)))
+  expect_like_lm(fit, ref, stacked[c(1, 500, 1100), ])
+  expect_identical(fit$xlevels, ref$xlevels)
+  expect_error(predict(fit, data.frame(x = 1, g = "zz", f = "u", k = 1)), "new level")
+})
+
+test_that("model errors name their block, and whole-column terms are refused", {
+  d <- regression_data(3000)
+  expect_error(lmBlocks(y ~ x, d, na.action = na.fail, block_rows = 1000),
+               "^block 1: missing values in object", class = "trelmora_block_error")
+  expect_error(lmBlocks(y ~ x, list(d[1:10, ], d[11:20, -1])), "^block 2: it has no column 'x'",
+               class = "trelmora_block_error")
+  expect_error(lmBlocks(y ~ x, list(d[1:10, ], matrix(1:4, 2))), "^block 2 is not a data frame",
+               class = "trelmora_block_error")
+  for (term in c("poly(x, 2)", "scale(x)", "splines::ns(z, 3)")) {
+    expect_error(lmBlocks(as.formula(paste("y ~", term)), d, block_rows = 1000), "depends on the whole column")
+  }
+  expect_error(lmBlocks(y ~ x, d[is.na(d$x), ], block_rows = 1000), "0 \\(non-NA\\) cases")
+  expect_error(lmBlocks(y ~ x, d, weights = -w, block_rows = 1000), "missing or negative weights not allowed",
+               class = "trelmora_block_error")
+  expect_error(lmBlocks(~ x, d), "needs a response")
+  expect_error(lmBlocks(y ~ x, d, block_rows = 0), "block_rows must be")
+  expect_error(lmBlocks(y ~ x, list(d), block_rows = 10), "block_rows is for a data frame")
+})
+
+glm_data <- function(n = 3000) {
+  set.seed(28)
+  d <- data.frame(x = rnorm(n), z = runif(n), g = sample(c("a", "b", "c"), n, TRUE), w = rpois(n, 3) + 1)
+  d$yb <- rbinom(n, 1, stats::plogis(0.3 + d$x - d$z))
+  d$yp <- rpois(n, exp(0.2 + 0.5 * d$x))
+  d$yg <- rgamma(n, shape = 2, rate = 2 / exp(1 + 0.3 * d$x))
+  d$s <- rbinom(n, d$w, stats::plogis(d$x))
+  d$x[17] <- NA
+  d
+}
+
+expect_like_glm <- function(fit, ref, newdata) {
+  expect_equal(coef(fit), coef(ref), tolerance = 1e-8)
+  expect_equal(vcov(fit), vcov(ref), tolerance = 1e-6)
+  expect_equal(coef(summary(fit)), coef(summary(ref)), tolerance = 1e-6)
+  expect_equal(c(deviance(fit), fit$null.deviance, AIC(fit), logLik(fit)),
+               c(deviance(ref), ref$null.deviance, AIC(ref), logLik(ref)), tolerance = 1e-9)
+  expect_equal(c(df.residual(fit), fit$df.null, nobs(fit), fit$iter), c(df.residual(ref), ref$df.null, nobs(ref), ref$iter))
+  expect_identical(fit$converged, ref$converged)
+  for (type in c("link", "response")) {
+    expect_equal(predict(fit, newdata, type = type), predict(ref, newdata, type = type), tolerance = 1e-9)
+    expect_equal(predict(fit, newdata, type = type, se.fit = TRUE)$se.fit,
+                 predict(ref, newdata, type = type, se.fit = TRUE)$se.fit, tolerance = 1e-6)
+  }
+}
+
+test_that("glmBlocks() gives what glm() gives, for every family and with offsets and weights", {
+  d <- glm_data()
+  cases <- list(
+    list(yb ~ x + z + g, binomial(), NULL, NULL),
+    list(cbind(s, w - s) ~ x, binomial("probit"), NULL, NULL),
+    list(s / w ~ x, quasibinomial(), quote(w), NULL),
+    list(yp ~ x + g, poisson(), NULL, quote(log(w))),
+    list(yp ~ 0 + x, quasipoisson(), NULL, NULL),
+    list(yg ~ x, Gamma("log"), quote(w), NULL),
+    list(yg ~ x, inverse.gaussian("log"), NULL, NULL),
+    list(yg ~ x + g, gaussian(), quote(w), quote(z)))
+  for (case in cases) {
+    ref <- eval(bquote(glm(.(case[[1]]), .(case[[2]]), d, weights = .(case[[3]]), offset = .(case[[4]]))))
+    fit <- eval(bquote(glmBlocks(.(case[[1]]), .(case[[2]]), d, weights = .(case[[3]]), offset = .(case[[4]]),
+                                 block_rows = 700)))
+    expect_like_glm(fit, ref, d[c(1:4, 3000), ])
+  }
+  # starting values, and a family given by name
+  ref <- glm(yp ~ x, "poisson", d, start = c(0, 0))
+  expect_like_glm(glmBlocks(yp ~ x, "poisson", d, start = c(0, 0), block_rows = 1000), ref, d[1:3, ])
+  expect_error(glmBlocks(yp ~ x, poisson, d, start = 1, block_rows = 1000), "length of 'start' should equal 2")
+})
+
+test_that("glmBlocks() warns once as glm() does, and the family's own errors name the block", {
+  d <- glm_data()
+  d$yb <- as.numeric(d$x > 0)
+  said <- character()
+  keep <- function(w) {
+    said <<- c(said, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  }
+  withCallingHandlers(glmBlocks(yb ~ x, binomial, d, block_rows = 300), warning = keep)
+  expected <- character()
+  withCallingHandlers(glm(yb ~ x, binomial, d), warning = function(w) {
+    expected <<- c(expected, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_setequal(said, expected)
+  expect_identical(anyDuplicated(said), 0L)
+  said <- character()
+  withCallingHandlers(glmBlocks(s / w ~ x, binomial, d, block_rows = 300), warning = keep)
+  expect_identical(said, "non-integer #successes in a binomial glm!")
+  said <- character()
+  withCallingHandlers(glmBlocks(yp ~ x, poisson, d, control = list(maxit = 2), block_rows = 300), warning = keep)
+  expect_identical(said, "glm.fit: algorithm did not converge")
+  expect_error(glmBlocks(yg ~ x, binomial, d, block_rows = 1000), "^block 1: y values must be 0 <= y <= 1",
+               class = "trelmora_block_error")
+})
+
+test_that("fits are the same bits on every plan, readers included", {
+  d <- glm_data(2400)
+  parts <- split(d, rep(1:6, each = 400))
+  files <- vapply(seq_along(parts), function(i) tempfile(fileext = ".rds"), "")
+  on.exit(unlink(files))
+  for (i in seq_along(parts)) saveRDS(parts[[i]], files[i])
+  readers <- lapply(files, function(file) function() readRDS(file))
+  shift <- 0.5  # a global of the formula, which the workers are sent
+  fits <- function() {
+    list(lm = lmBlocks(yg ~ x + g + I(z + shift), d, block_rows = 333)[c("coefficients", "solution")],
+         glm = glmBlocks(yb ~ x + g + I(z - shift), binomial, readers)[c("coefficients", "solution", "deviance")])
+  }
+  reference <- fits()
+  expect_same_under_plans(under_plans(fits(), c("multisession, 2 workers", "multicore, 2 workers")), reference)
+})
