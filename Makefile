@@ -12,7 +12,7 @@ help:
 	@sed -n 's/^## //p' $(MAKEFILE_LIST)
 
 .PHONY: help setup install demo test check sanitize debug current current-all current-download clang windows compilers init-check arm64 lint \
-        valgrind old-cpu future-current slurm long-vector bench bench-blocks bench-passes bench-covariance bench-components bench-fragmented docs clean
+        valgrind old-cpu future-current slurm long-vector bench bench-blocks bench-passes bench-regression bench-covariance bench-components bench-fragmented docs clean
 
 ## setup: installs what is missing to build and test (Debian's packages as root, else CRAN)
 setup:
@@ -133,6 +133,10 @@ bench-blocks: install
 ## bench-passes: a pass's cost on each local plan against its floor; prcompBlocks() and covBlocks() on 1 to 8 workers; the poll loop; wide data's peak memory
 bench-passes: install
 	@sh bench/bench.sh $(LIB) passes
+
+## bench-regression: lmBlocks() and glmBlocks() against lm() and glm(), sequentially and on 4 workers, held and from 16 files
+bench-regression: install
+	@sh bench/bench.sh $(LIB) regression
 
 ## bench-covariance: covBlocks() against cov(), coop, Rfast and bigstatsr (from CRAN into .rlib-bench), with their errors
 bench-covariance: install

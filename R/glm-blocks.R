@@ -63,9 +63,9 @@ glmBlocks <- function(formula, family = stats::gaussian(), data, weights, offset
   on.exit(close_blocks(blocks), add = TRUE)
   levels <- prepare_model(blocks, data, spec, block_rows, scheduling)
   said <- character()
-  pass <- function(tasks, wtdmu = NULL) {
+  pass <- function(tasks, wtdmu = NULL, check = FALSE) {
     sums <- run_pass(blocks, "glm_pass", list(spec = spec, levels = levels, family = family,
-                                              tasks = tasks, wtdmu = wtdmu))
+                                              tasks = tasks, wtdmu = wtdmu, check = check))
     said <<- union(said, sums$warnings)
     sums
   }
@@ -126,8 +126,10 @@ block_eta <- function(source, X, offset, start, family) {
   eta
 }
 
-# The working weights' and response's parts of the rows where the prior
-# weight and d(mu)/d(eta) are not zero, with glm.fit()'s checks.
+# The working response and weights, with glm.fit()'s checks; a row whose
+# prior weight or d(mu)/d(eta) is zero, which glm.fit() leaves out, gets
+# weight zero (and response zero), which adds nothing to the factor and
+# spares a copy of the others.
 working <- function(family, eta, mu, y, weights, offset) {
   good <- weights > 0
   variance <- family$variance(mu)
@@ -136,8 +138,13 @@ working <- function(family, eta, mu, y, weights, offset) {
   slope <- family$mu.eta(eta)
   if (anyNA(slope[good])) stop("NAs in d(mu)/d(eta)", call. = FALSE)
   good <- good & slope != 0
-  list(good = good, z = (eta - offset)[good] + (y - mu)[good] / slope[good],
-       w = sqrt((weights[good] * slope[good]^2) / variance[good]), slope = slope)
+  z <- (eta - offset) + (y - mu) / slope
+  w <- sqrt((weights * slope^2) / variance)
+  if (!all(good)) {
+    z[!good] <- 0
+    w[!good] <- 0
+  }
+  list(good = good, z = z, w = w)
 }
 
 glm_block <- function(view, params) {
@@ -149,7 +156,8 @@ glm_block <- function(view, params) {
     weights <- if (is.null(design$weights)) rep.int(1, nobs) else design$weights
     if (any(weights < 0)) stop("negative weights not allowed", call. = FALSE)
     offset <- if (is.null(design$offset)) rep.int(0, nobs) else design$offset
-    if (!all(is.finite(X))) stop("NA/NaN/Inf in 'x'", call. = FALSE)
+    # X is the same on every pass: looked at on the first
+    if (isTRUE(params$check) && !all(is.finite(X))) stop("NA/NaN/Inf in 'x'", call. = FALSE)
     start <- initialized(family, design$y, weights, offset, X)
     y <- start$y
     weights <- start$weights
@@ -166,7 +174,7 @@ glm_block <- function(view, params) {
       if (task$factor && valid && is.finite(deviance)) {
         step <- working(family, eta, mu, y, weights, offset)
         columns <- if (is.null(task$columns)) seq_len(ncol(X)) else task$columns
-        result$factor <- design_factor(X[step$good, columns, drop = FALSE], step$z, step$w)
+        result$factor <- design_factor(if (is.null(task$columns)) X else X[, columns, drop = FALSE], step$z, step$w)
         result$informative <- sum(step$good)
       }
       if (!is.null(task$prev) && valid) {
@@ -202,7 +210,7 @@ register_reduction("glm_pass", leaf = function(x, y, params) glm_block(x, params
 # solution of the factor they came from, and the last pass's sums.
 glm_iterate <- function(pass, family, control, first, columns, coefold, wtdmu, aic = NULL) {
   tol <- min(1e-07, control$epsilon / 1000)
-  sums <- pass(list(glm_task(first, columns, aic = aic)), wtdmu(NULL))
+  sums <- pass(list(glm_task(first, columns, aic = aic)), wtdmu(NULL), check = TRUE)
   state <- sums$tasks[[1]]
   if (!state$valid) stop("cannot find valid starting values: please specify some", call. = FALSE)
   devold <- state$deviance

@@ -45,8 +45,8 @@
 #' @param na.action As [stats::lm()] takes it, applied to each block:
 #'   `na.omit` by default (the `na.action` option); `na.fail` makes a
 #'   missing value an error naming its block.
-#' @param block_rows For a data frame, the rows per block; by default 2^22
-#'   values a block. Refused for a list.
+#' @param block_rows For a data frame, the rows per block; by default 2^20
+#'   values a block (a model makes several copies of its block). Refused for a list.
 #' @inheritParams crossprodBlocks
 #' @return An object of class `"lm_blocks"`: `coefficients`, `rank`,
 #'   `df.residual`, `deviance` (the residual sum of squares), `sigma`,
@@ -95,13 +95,14 @@ lm_block_sums <- function(view, params) {
   X <- design$X
   w <- design$weights
   if (!is.null(w) && any(w < 0 | is.na(w))) stop("missing or negative weights not allowed", call. = FALSE)
-  if (!all(is.finite(X))) stop("NA/NaN/Inf in 'x'", call. = FALSE)
   if (!all(is.finite(y))) stop("NA/NaN/Inf in 'y'", call. = FALSE)
   z <- if (is.null(design$offset)) y else y - design$offset
   used <- if (is.null(w)) rep(TRUE, length(y)) else w != 0
   root <- if (!is.null(w)) sqrt(w)
   factor <- if (is.null(design$offset)) design_factor(X, z, root) else
     design_factor_with_offset(X, z, design$offset, root)
+  # a value that is not finite in X makes the factor so: no pass over X for it
+  if (!all(is.finite(factor))) stop("NA/NaN/Inf in 'x'", call. = FALSE)
   list(factor = factor, columns = colnames(X),
        assign = attr(X, "assign"), contrasts = attr(X, "contrasts"), terms = design$terms,
        rows = sum(used), log_weights = if (is.null(w)) 0 else sum(log(w[used])),

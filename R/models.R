@@ -39,16 +39,29 @@ model_spec <- function(formula, weights, offset, na.action, where) {
   for (name in names(found$globals)) assign(name, found$globals[[name]], envir = own)
   environment(formula) <- own
   variables <- setdiff(unique(unlist(lapply(expressions, function(e) if (!is.null(e)) all.vars(e)))), ".")
+  every <- "." %in% unlist(lapply(expressions, function(e) if (!is.null(e)) all.vars(e)))
   list(formula = formula, weights = weights, offset = offset, na.action = na.action,
-       contrasts = NULL, variables = variables, packages = found$packages, where = where)
+       contrasts = NULL, variables = variables, columns = if (!every) variables, packages = found$packages,
+       where = where)
 }
 
 # The block's rows as a data frame: a data frame's rows, or a numeric
-# matrix's with its column names.
-frame_rows <- function(view) {
+# matrix's with its column names; of the columns in `columns` alone where it
+# is given (the model's, where its formula has no `.`), since a copy of the
+# others would be thrown away.
+frame_rows <- function(view, columns = NULL) {
   A <- view$A
-  rows <- if (view$first == 0 && view$count == nrow(A)) A else A[view$first + seq_len(view$count), , drop = FALSE]
-  if (is.matrix(rows)) as.data.frame(rows) else rows
+  if (!is.null(columns)) {
+    columns <- intersect(colnames(A), columns)
+    if (is.matrix(A)) A <- A[, columns, drop = FALSE] else A <- A[columns]
+  }
+  whole <- view$first == 0 && view$count == nrow(A)
+  if (is.matrix(A)) return(as.data.frame(if (whole) A else A[view$first + seq_len(view$count), , drop = FALSE]))
+  if (whole) return(A)
+  rows <- view$first + seq_len(view$count)
+  # column by column: `[.data.frame` spends as long again on row names
+  taken <- lapply(A, function(column) if (is.null(dim(column))) column[rows] else column[rows, , drop = FALSE])
+  structure(taken, names = names(A), row.names = .set_row_names(length(rows)), class = "data.frame")
 }
 
 # The block's model frame, as lm() makes its own: the response, the
@@ -56,20 +69,30 @@ frame_rows <- function(view) {
 # formula was written), na.action applied, and the factors given `levels`
 # (NULL: their own).
 block_frame <- function(view, spec, levels = NULL) {
-  data <- frame_rows(view)
+  data <- frame_rows(view, spec$columns)
   absent <- setdiff(spec$variables, names(data))
   absent <- absent[!vapply(absent, exists, NA, envir = environment(spec$formula))]
   if (length(absent) > 0) {
     stop(sprintf("it has no column %s, which the model needs", paste(sQuote(absent, FALSE), collapse = ", ")),
          call. = FALSE)
   }
+  # na.omit(), na.exclude() and na.fail() change nothing on rows without a
+  # missing value, but na.omit() copies them all: they are applied only
+  # where one is missing
+  standard <- any(vapply(list(stats::na.omit, stats::na.exclude, stats::na.fail), identical, NA, spec$na.action))
   made <- as.call(c(list(quote(stats::model.frame), formula = quote(formula), data = quote(data),
                          na.action = quote(na.action), drop.unused.levels = TRUE),
                     if (!is.null(spec$weights)) list(weights = spec$weights),
                     if (!is.null(spec$offset)) list(offset = spec$offset),
                     if (length(levels) > 0) list(xlev = quote(levels))))
-  frame <- eval(made, list(formula = spec$formula, data = data, na.action = spec$na.action, levels = levels))
+  frame <- eval(made, list(formula = spec$formula, data = data, levels = levels,
+                           na.action = if (standard) stats::na.pass else spec$na.action))
   terms <- attr(frame, "terms")
+  if (standard && any(vapply(frame, anyNA, NA))) {
+    frame <- spec$na.action(frame)
+    attr(frame, "terms") <- terms
+    if (length(levels) == 0) frame[] <- lapply(frame, function(column) if (is.factor(column)) droplevels(column) else column)
+  }
   predvars <- attr(terms, "predvars")
   if (!is.null(predvars) && !identical(predvars, attr(terms, "variables"))) {
     changed <- which(!mapply(identical, as.list(predvars), as.list(attr(terms, "variables"))))
@@ -84,7 +107,7 @@ block_frame <- function(view, spec, levels = NULL) {
 # are ordered: "declared", a factor column's own order, as rbind() keeps it
 # across blocks; "sorted", as factor() orders what it is given.
 block_levels <- function(view, spec) {
-  data <- frame_rows(view)
+  data <- frame_rows(view, spec$columns)
   frame <- block_frame(view, spec)
   found <- list()
   for (name in names(frame)) {
@@ -127,9 +150,16 @@ final_levels <- function(scan) {
 # The model matrix, response, prior weights and offset of a block's frame.
 block_design <- function(frame, spec, response = "numeric") {
   terms <- attr(frame, "terms")
-  y <- stats::model.response(frame, response)
+  # the response as model.response() gives it, without the row names it
+  # would make for every row
+  y <- frame[[1L]]
+  if (response == "numeric" && !is.numeric(y)) {
+    warning("using type = \"numeric\" with a factor response will be ignored", call. = FALSE)
+  }
   X <- stats::model.matrix(terms, frame, contrasts.arg = spec$contrasts)
   storage.mode(X) <- "double"
+  # no row names: every vector made from X would carry them
+  dimnames(X) <- list(NULL, colnames(X))
   w <- stats::model.weights(frame)
   if (!is.null(w) && !is.numeric(w)) stop("'weights' must be a numeric vector", call. = FALSE)
   offset <- stats::model.offset(frame)

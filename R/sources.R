@@ -105,7 +105,10 @@ block_source <- function(blocks, block_rows, cuts = NULL, what = "blocks", form 
 # among them.
 frame_source <- function(blocks, block_rows, what) {
   if (is_frame_block(blocks)) {
-    if (is.null(block_rows)) block_rows <- max(1, floor(2^22 / max(1, ncol(blocks))))
+    # 2^20 values a block: a model makes several copies of its block's size
+    # (the frame, the matrix, the working vectors), and smaller blocks share
+    # out more evenly among workers
+    if (is.null(block_rows)) block_rows <- max(1, floor(2^20 / max(1, ncol(blocks))))
     check_block_rows(block_rows)
     rows <- nrow(blocks)
     block_rows <- min(floor(block_rows), max(1, rows))

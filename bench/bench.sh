@@ -3,8 +3,8 @@
 # uses by default, and Debian's reference BLAS/LAPACK and OpenBLAS (one
 # thread) where they are installed.  R takes its BLAS from the library path,
 # so each run sets R_LD_LIBRARY_PATH to the folder of the one it wants.
-# With "blocks" (or "passes") as second argument it runs bench/blocks.R (or
-# bench/passes.R) instead, against OpenBLAS on all threads; with "covariance" or "components",
+# With "blocks" (or "passes", "regression") as second argument it runs
+# bench/blocks.R (or bench/passes.R, bench/regression.R) instead, against OpenBLAS on all threads; with "covariance" or "components",
 # bench/covariance.R or bench/components.R against the peers
 # (bench/peers.sh installs them into a library of their own); with
 # "fragmented", the wide shapes while another process keeps memory
@@ -23,7 +23,7 @@ if [ "${2:-}" = covariance ] || [ "${2:-}" = components ]; then
     export R_LD_LIBRARY_PATH="$multiarch/openblas-pthread:$R_HOME/lib:$multiarch" R_LIBS="$LIB:$LIB-runtime:$peers"
     exec env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE Rscript --vanilla "bench/$2.R"
 fi
-if [ "${2:-}" = blocks ] || [ "${2:-}" = passes ]; then
+if [ "${2:-}" = blocks ] || [ "${2:-}" = passes ] || [ "${2:-}" = regression ]; then
     if [ -e "$multiarch/openblas-pthread/libblas.so.3" ]; then
         export R_LD_LIBRARY_PATH="$multiarch/openblas-pthread:$R_HOME/lib:$multiarch"
     fi

@@ -30,8 +30,8 @@ in each block (then where the formula was written).}
 \code{na.omit} by default (the \code{na.action} option); \code{na.fail} makes a
 missing value an error naming its block.}
 
-\item{block_rows}{For a data frame, the rows per block; by default 2^22
-values a block. Refused for a list.}
+\item{block_rows}{For a data frame, the rows per block; by default 2^20
+values a block (a model makes several copies of its block). Refused for a list.}
 
 \item{scheduling}{Runs per worker: \code{1} or \code{TRUE} (the default), \code{2},
 ..., \code{Inf} or \code{FALSE} for one future per block, \code{0} for one future in

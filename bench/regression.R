@@ -1,0 +1,74 @@
+# make bench-regression: lmBlocks() and glmBlocks() against lm() and glm()
+# on the same rows, sequentially and on 4 workers, held and from 16 files,
+# with the largest relative difference of their coefficients; and the
+# normal equations against the QR on an ill-conditioned fit.  Each time is
+# the median of three runs, in seconds, after a first run not counted (it
+# faults in the fresh memory that every later run reuses).
+suppressMessages(library(trelmora))
+options(width = 200)
+cat(sprintf("cores: %d; numeric cores: %s; future %s\n", parallel::detectCores(),
+            trelmora:::numeric_cores_name(), packageVersion("future")))
+seconds <- function(f, reps = 3) {
+  f()
+  median(vapply(seq_len(reps), function(i) {
+    gc(FALSE)
+    t <- proc.time()[["elapsed"]]
+    f()
+    proc.time()[["elapsed"]] - t
+  }, 0))
+}
+on_plan <- function(plan, f) {
+  old <- if (plan == "sequential") future::plan(future::sequential) else
+    future::plan(plan, workers = 4)
+  on.exit(future::plan(old))
+  f()
+}
+off <- function(a, b) max(abs(a - b) / pmax(abs(b), 1e-300))
+rows <- list()
+
+set.seed(1)
+n <- 1e6
+p <- 39
+X <- matrix(rnorm(n * p), n, dimnames = list(NULL, paste0("x", seq_len(p))))
+d <- as.data.frame(X)
+d$y <- drop(X %*% rnorm(p, sd = 0.1)) + rnorm(n)
+d$b <- rbinom(n, 1, plogis(drop(X[, 1:19] %*% rnorm(19, sd = 0.2))))
+rm(X)
+linear <- as.formula(paste("y ~", paste0("x", seq_len(p), collapse = " + ")))
+logistic <- as.formula(paste("b ~", paste0("x", 1:19, collapse = " + ")))
+files <- vapply(1:16, function(i) tempfile(fileext = ".rds"), "")
+cuts <- round(seq(0, n, length.out = 17))
+for (i in 1:16) saveRDS(d[(cuts[i] + 1):cuts[i + 1], ], files[i], compress = FALSE)
+readers <- lapply(files, function(file) function() readRDS(file))
+
+ref_lm <- coef(lm(linear, d))
+ref_glm <- coef(glm(logistic, binomial, d))
+base_lm <- seconds(function() lm(linear, d))
+base_glm <- seconds(function() glm(logistic, binomial, d))
+for (case in list(list("sequential", "held"), list("multicore", "held"), list("multisession", "held"),
+                  list("sequential", "16 files"), list("multisession", "16 files"))) {
+  source <- if (case[[2]] == "held") d else readers
+  fits <- on_plan(case[[1]], function() {
+    c(lm = seconds(function() lmBlocks(linear, source)), glm = seconds(function() glmBlocks(logistic, binomial, source)),
+      lm_off = off(coef(lmBlocks(linear, source)), ref_lm), glm_off = off(coef(glmBlocks(logistic, binomial, source)), ref_glm))
+  })
+  rows[[length(rows) + 1]] <- data.frame(plan = paste(case[[1]], if (case[[1]] != "sequential") "4"), data = case[[2]],
+                                         "lm()" = base_lm, lmBlocks = fits[["lm"]], "lm ratio" = base_lm / fits[["lm"]],
+                                         "coef off" = fits[["lm_off"]], "glm()" = base_glm, glmBlocks = fits[["glm"]],
+                                         "glm ratio" = base_glm / fits[["glm"]], "glm coef off" = fits[["glm_off"]],
+                                         check.names = FALSE)
+}
+unlink(files)
+cat(sprintf("\n== 1e6 x %d (lm), 1e6 x 19 (logistic glm, %s): seconds, lm()/glm() over the blocks' time\n",
+            p, "binomial"))
+print(do.call(rbind, rows), row.names = FALSE, digits = 3)
+
+t <- seq(100, 101, length.out = 1e5)
+q <- data.frame(t = t, y = 1 + t + t^2 / 100 + sin(40 * t) / 10)
+exact <- coef(lm(y ~ t + I(t^2), q))
+normal <- tryCatch(off(drop(solve(crossprod(cbind(1, t, t^2)), crossprod(cbind(1, t, t^2), q$y))), exact),
+                   error = function(e) NA)
+cat("\n== a quadratic in t on [100, 101], 1e5 rows (condition number 1.4e9): coefficients off lm()'s\n")
+print(data.frame("normal equations" = if (is.na(normal)) "singular" else format(normal, digits = 3),
+                 lmBlocks = format(off(coef(lmBlocks(y ~ t + I(t^2), q, block_rows = 1e4)), exact), digits = 3),
+                 check.names = FALSE), row.names = FALSE)
