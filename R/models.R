@@ -91,7 +91,9 @@ block_frame <- function(view, spec, levels = NULL) {
   if (standard && any(vapply(frame, anyNA, NA))) {
     frame <- spec$na.action(frame)
     attr(frame, "terms") <- terms
-    if (length(levels) == 0) frame[] <- lapply(frame, function(column) if (is.factor(column)) droplevels(column) else column)
+    if (length(levels) == 0) {
+      frame[] <- lapply(frame, function(column) if (is.factor(column)) droplevels(column) else column)
+    }
   }
   predvars <- attr(terms, "predvars")
   if (!is.null(predvars) && !identical(predvars, attr(terms, "variables"))) {

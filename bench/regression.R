@@ -49,8 +49,10 @@ for (case in list(list("sequential", "held"), list("multicore", "held"), list("m
                   list("sequential", "16 files"), list("multisession", "16 files"))) {
   source <- if (case[[2]] == "held") d else readers
   fits <- on_plan(case[[1]], function() {
-    c(lm = seconds(function() lmBlocks(linear, source)), glm = seconds(function() glmBlocks(logistic, binomial, source)),
-      lm_off = off(coef(lmBlocks(linear, source)), ref_lm), glm_off = off(coef(glmBlocks(logistic, binomial, source)), ref_glm))
+    c(lm = seconds(function() lmBlocks(linear, source)),
+      glm = seconds(function() glmBlocks(logistic, binomial, source)),
+      lm_off = off(coef(lmBlocks(linear, source)), ref_lm),
+      glm_off = off(coef(glmBlocks(logistic, binomial, source)), ref_glm))
   })
   rows[[length(rows) + 1]] <- data.frame(plan = paste(case[[1]], if (case[[1]] != "sequential") "4"), data = case[[2]],
                                          "lm()" = base_lm, lmBlocks = fits[["lm"]], "lm ratio" = base_lm / fits[["lm"]],

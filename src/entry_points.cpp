@@ -155,7 +155,8 @@ RcppExport SEXP trelmora_weightedFactorRcpp(SEXP X, SEXP z, SEXP rowScale) {
                 if (Rf_isNull(vector)) return nullptr;
                 const Eigen::Map<Eigen::MatrixXd> values = trelmora::viewAsMatrix(vector);
                 if (values.size() != view.rows())
-                    throw std::invalid_argument("the response and the row scale must have an entry per row");
+                    throw std::invalid_argument(
+                        "the response and the row scale must have an entry per row");
                 return values.data();
             };
             holdResult(frame, weightedFactorRcpp(view, perRow(z), perRow(rowScale)));
@@ -163,8 +164,8 @@ RcppExport SEXP trelmora_weightedFactorRcpp(SEXP X, SEXP z, SEXP rowScale) {
 }
 
 RcppExport SEXP trelmora_stackedFactorRcpp(SEXP upper, SEXP lower) {
-    return trelmora::finishCall(
-        trelmora::guardedCall(upper, [&](trelmora::CallFrame& frame, Eigen::Map<Eigen::MatrixXd> view) {
+    return trelmora::finishCall(trelmora::guardedCall(
+        upper, [&](trelmora::CallFrame& frame, Eigen::Map<Eigen::MatrixXd> view) {
             holdResult(frame, stackedFactorRcpp(view, trelmora::viewAsMatrix(lower)));
         }));
 }

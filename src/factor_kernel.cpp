@@ -32,7 +32,8 @@ Rcpp::RObject weightedFactorRcpp(Eigen::Map<Eigen::MatrixXd> X, const double* z,
     return factorMatrix(factor);
 }
 
-Rcpp::RObject stackedFactorRcpp(Eigen::Map<Eigen::MatrixXd> upper, Eigen::Map<Eigen::MatrixXd> lower) {
+Rcpp::RObject stackedFactorRcpp(Eigen::Map<Eigen::MatrixXd> upper,
+                                Eigen::Map<Eigen::MatrixXd> lower) {
     const Eigen::Index n = upper.cols();
     if (upper.rows() != n || lower.rows() != n || lower.cols() != n)
         throw std::invalid_argument("the two factors must be square and of one size");

@@ -58,7 +58,8 @@ Rcpp::RObject weightedFactorRcpp(Eigen::Map<Eigen::MatrixXd> X, const double* z,
                                  const double* rowScale);
 
 // The triangular factor of two such factors stacked, `upper` on `lower`.
-Rcpp::RObject stackedFactorRcpp(Eigen::Map<Eigen::MatrixXd> upper, Eigen::Map<Eigen::MatrixXd> lower);
+Rcpp::RObject stackedFactorRcpp(Eigen::Map<Eigen::MatrixXd> upper,
+                                Eigen::Map<Eigen::MatrixXd> lower);
 
 // Eigenvalues of the symmetric matrix whose lower triangle M holds, ascending.
 Eigen::VectorXd getEigenValuesRcpp(Eigen::Map<Eigen::MatrixXd> M);

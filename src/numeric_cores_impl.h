@@ -331,13 +331,13 @@ void addCentredGram(const double* A, std::ptrdiff_t m, std::ptrdiff_t n, std::pt
     });
 }
 
-
 // Rows per panel of addRowsToFactor(): the panel and the factor stacked on
 // it fit in a core's cache (about 512 KB), so that each Householder step
 // reads them from there, and there are at least four rows a column, so that
 // the factor's rows carried along stay a small part of the work.
 inline std::ptrdiff_t factorPanelRows(std::ptrdiff_t n) {
-    return std::max<std::ptrdiff_t>(4 * n, (std::ptrdiff_t(1) << 16) / std::max<std::ptrdiff_t>(1, n));
+    return std::max<std::ptrdiff_t>(4 * n,
+                                    (std::ptrdiff_t(1) << 16) / std::max<std::ptrdiff_t>(1, n));
 }
 
 void addRowsToFactor(double* R, std::ptrdiff_t n, const double* const* columns, std::ptrdiff_t m,

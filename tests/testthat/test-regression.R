@@ -133,7 +133,8 @@ expect_like_glm <- function(fit, ref, newdata) {
   expect_equal(coef(summary(fit)), coef(summary(ref)), tolerance = 1e-6)
   expect_equal(c(deviance(fit), fit$null.deviance, AIC(fit), logLik(fit)),
                c(deviance(ref), ref$null.deviance, AIC(ref), logLik(ref)), tolerance = 1e-9)
-  expect_equal(c(df.residual(fit), fit$df.null, nobs(fit), fit$iter), c(df.residual(ref), ref$df.null, nobs(ref), ref$iter))
+  expect_equal(c(df.residual(fit), fit$df.null, nobs(fit), fit$iter),
+               c(df.residual(ref), ref$df.null, nobs(ref), ref$iter))
   expect_identical(fit$converged, ref$converged)
   for (type in c("link", "response")) {
     expect_equal(predict(fit, newdata, type = type), predict(ref, newdata, type = type), tolerance = 1e-9)
