@@ -29,4 +29,4 @@ R_LIBS="$FLIB" Rscript -e '
     }
     for (p in want) cat(sprintf("future-current: %s %s\n", p, packageVersion(p, lib.loc = lib)))' "$FLIB"
 TRELMORA_TEST_MIRAI=true R_LIBS="$FLIB:$LIB:$(runtime_library)" \
-    Rscript dev/run-tests.R --fail-on-skip 'blocks|covariance|two-sources|prcomp'
+    Rscript dev/run-tests.R --fail-on-skip 'blocks|covariance|two-sources|prcomp|regression'

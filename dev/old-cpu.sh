@@ -38,4 +38,4 @@ emulated -f dev/lib/cores-check.R --args baseline
 # would run natively anyway, and whose kernels the other files test
 echo "old-cpu: the test suite under emulation, but for test-blocks.R"
 Rscript --vanilla dev/run-tests.R --exit-crash-ok --timeout=3600 \
-    --r="$qemu $R_HOME/bin/exec/R" --exclude='^test-blocks[.]R$'
+    --r="$qemu $R_HOME/bin/exec/R" --exclude='^test-(blocks|regression)[.]R$'

@@ -149,6 +149,6 @@ if [ $# -gt 0 ]; then
 fi
 # one file at a time: the tests count the cluster's jobs
 TRELMORA_TEST_SLURM=true R_LIBS="$(cd "$LIB" && pwd):$(runtime_library)" \
-    Rscript dev/run-tests.R --fail-on-skip --timeout=1800 --jobs=1 'blocks|covariance|two-sources|prcomp' || status=$?
+    Rscript dev/run-tests.R --fail-on-skip --timeout=1800 --jobs=1 'blocks|covariance|two-sources|prcomp|regression' || status=$?
 [ "$status" -eq 0 ] || tail -n 20 "$dir/slurmctld.log" >&2 || true
 exit "$status"

@@ -200,10 +200,12 @@ test_that("fits are the same bits on every plan, readers included", {
   for (i in seq_along(parts)) saveRDS(parts[[i]], files[i])
   readers <- lapply(files, function(file) function() readRDS(file))
   shift <- 0.5  # a global of the formula, which the workers are sent
-  fits <- function() {
-    list(lm = lmBlocks(yg ~ x + g + I(z + shift), d, block_rows = 333)[c("coefficients", "solution")],
-         glm = glmBlocks(yb ~ x + g + I(z - shift), binomial, readers)[c("coefficients", "solution", "deviance")])
+  linear <- function() lmBlocks(yg ~ x + g + I(z + shift), readers)[c("coefficients", "solution")]
+  logistic <- function() {
+    glmBlocks(yb ~ x + g + I(z - shift), binomial, d, block_rows = 333)[c("coefficients", "solution", "deviance")]
   }
-  reference <- fits()
-  expect_same_under_plans(under_plans(fits(), c("multisession, 2 workers", "multicore, 2 workers")), reference)
+  expect_same_under_plans(under_plans(linear()), linear())
+  # an iteration is a pass: on the plans whose futures start in well under a second
+  quick <- intersect(names(plans), c("multisession, 3 workers", "multicore, 5 workers", "mirai_multisession"))
+  expect_same_under_plans(under_plans(logistic(), quick), logistic())
 })
