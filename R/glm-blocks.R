@@ -61,15 +61,16 @@ glmBlocks <- function(formula, family = stats::gaussian(), data, weights, offset
                      "glmBlocks")
   blocks <- new.env(parent = emptyenv())
   on.exit(close_blocks(blocks), add = TRUE)
-  levels <- prepare_model(blocks, data, spec, block_rows, scheduling)
+  model <- new.env(parent = emptyenv())
+  model$levels <- prepare_model(blocks, data, spec, block_rows, scheduling)
   said <- character()
   pass <- function(tasks, wtdmu = NULL, check = FALSE) {
-    sums <- run_pass(blocks, "glm_pass", list(spec = spec, levels = levels, family = family,
-                                              tasks = tasks, wtdmu = wtdmu, check = check))
+    sums <- model_pass(blocks, "glm_pass", list(spec = spec, family = family, tasks = tasks, wtdmu = wtdmu,
+                                                check = check), model)
     said <<- union(said, sums$warnings)
     sums
   }
-  fit <- glm_blocks_fit(pass, family, control, start, spec, levels, call)
+  fit <- glm_blocks_fit(pass, family, control, start, spec, function() model$levels, call)
   for (message in said) warning(message, call. = FALSE)
   fit
 }
@@ -150,7 +151,10 @@ working <- function(family, eta, mu, y, weights, offset) {
 glm_block <- function(view, params) {
   kept <- with_warnings_kept({
     family <- params$family
-    design <- block_design(block_frame(view, params$spec, params$levels), params$spec, response = "any")
+    frame <- block_frame(view, params$spec, params$levels)
+    scan <- model_scan(frame, params)
+    if (isTRUE(scan$unlike)) return(scan)
+    design <- block_design(frame, params$spec, response = "any")
     X <- design$X
     nobs <- NROW(design$y)
     weights <- if (is.null(design$weights)) rep.int(1, nobs) else design$weights
@@ -196,13 +200,15 @@ glm_block <- function(view, params) {
     list(tasks = tasks, columns = colnames(X), assign = attr(X, "assign"), contrasts = attr(X, "contrasts"),
          terms = design$terms, nobs = nobs, n_ok = sum(weights != 0), sum_w = sum(weights),
          sum_wy = sum(weights * y), sum_log_w = sum(log(weights)),
-         null_deviance = if (!is.null(wtdmu)) sum(family$dev.resids(y, wtdmu, weights)) else 0)
+         null_deviance = if (!is.null(wtdmu)) sum(family$dev.resids(y, wtdmu, weights)) else 0,
+         scan = scan$scan)
   })
+  if (isTRUE(kept$value$unlike)) return(kept$value)
   c(kept$value, list(warnings = kept$warnings))
 }
 
 register_reduction("glm_pass", leaf = function(x, y, params) glm_block(x, params),
-                   combine = merge_model_sums)
+                   combine = combine_model)
 
 # glm.fit()'s iteration, one pass per step: from `first` (where the
 # linear predictor starts) for the model of `columns`; `coefold` the
@@ -320,7 +326,7 @@ glm_blocks_fit <- function(pass, family, control, start, spec, levels, call) {
     null.deviance = null_deviance, aic = aic + 2 * rank, df.residual = sums$n_ok - rank,
     df.null = sums$n_ok - as.integer(intercept), iter = fit$iter, converged = fit$converged,
     boundary = fit$boundary, pearson = fit$state$pearson, nobs = sums$n_ok, solution = solution,
-    terms = sums$terms, xlevels = levels[setdiff(names(levels), deparse(spec$formula[[2L]]))],
+    terms = sums$terms, xlevels = levels()[setdiff(names(levels()), deparse(spec$formula[[2L]]))],
     contrasts = sums$contrasts, offset_call = spec$offset, call = call, formula = spec$formula,
     zero_weights = sums$n_ok < sums$nobs))
 }

@@ -79,15 +79,19 @@ lmBlocks <- function(formula, data, weights, offset, na.action, block_rows = NUL
                      "lmBlocks")
   blocks <- new.env(parent = emptyenv())
   on.exit(close_blocks(blocks), add = TRUE)
-  levels <- prepare_model(blocks, data, spec, block_rows, scheduling)
-  sums <- run_pass(blocks, "lm_factor", list(spec = spec, levels = levels))
-  lm_blocks_fit(sums, spec, levels, call)
+  model <- new.env(parent = emptyenv())
+  model$levels <- prepare_model(blocks, data, spec, block_rows, scheduling)
+  sums <- model_pass(blocks, "lm_factor", list(spec = spec), model)
+  lm_blocks_fit(sums, spec, model$levels, call)
 }
 
 # A block's part of the fit: the factor of sqrt(w) * [X, y - offset], and
 # the counts and sums that the summary needs.
 lm_block_sums <- function(view, params) {
-  design <- block_design(block_frame(view, params$spec, params$levels), params$spec)
+  frame <- block_frame(view, params$spec, params$levels)
+  scan <- model_scan(frame, params)
+  if (isTRUE(scan$unlike)) return(scan)
+  design <- block_design(frame, params$spec)
   y <- design$y
   if (is.matrix(y) && ncol(y) > 1) stop("lmBlocks fits one response: the formula's response has columns",
                                         call. = FALSE)
@@ -106,11 +110,11 @@ lm_block_sums <- function(view, params) {
   list(factor = factor, columns = colnames(X),
        assign = attr(X, "assign"), contrasts = attr(X, "contrasts"), terms = design$terms,
        rows = sum(used), log_weights = if (is.null(w)) 0 else sum(log(w[used])),
-       weighted = !is.null(w))
+       weighted = !is.null(w), scan = scan$scan)
 }
 
 register_reduction("lm_factor", leaf = function(x, y, params) lm_block_sums(x, params),
-                   combine = merge_model_sums)
+                   combine = combine_model)
 
 lm_blocks_fit <- function(sums, spec, levels, call) {
   if (sums$rows == 0) stop("0 (non-NA) cases", call. = FALSE)

@@ -101,6 +101,8 @@ block_frame <- function(view, spec, levels = NULL) {
     stop(sprintf("%s gives each row a value that depends on the whole column, which a block does not hold",
                  deparse(attr(terms, "variables")[[changed[1]]])), call. = FALSE)
   }
+  # the block's factor columns' own levels, unused ones too, for their order
+  attr(frame, "declared") <- lapply(Filter(is.factor, data), levels)
   frame
 }
 
@@ -108,17 +110,18 @@ block_frame <- function(view, spec, levels = NULL) {
 # model.frame() makes factors), with their levels and how the merged levels
 # are ordered: "declared", a factor column's own order, as rbind() keeps it
 # across blocks; "sorted", as factor() orders what it is given.
-block_levels <- function(view, spec) {
-  data <- frame_rows(view, spec$columns)
-  frame <- block_frame(view, spec)
+block_levels <- function(view, spec) frame_levels(block_frame(view, spec))
+
+frame_levels <- function(frame) {
+  declared_levels <- attr(frame, "declared")
   found <- list()
   for (name in names(frame)) {
     column <- frame[[name]]
     if (!is.factor(column) && !is.character(column)) next
-    declared <- name %in% names(data) && is.factor(data[[name]])
+    declared <- name %in% names(declared_levels)
     present <- if (is.factor(column)) levels(droplevels(column)) else sort(unique(column))
     found[[name]] <- list(order = if (declared) "declared" else "sorted",
-                          declared = if (declared) levels(data[[name]]) else present, present = present)
+                          declared = if (declared) declared_levels[[name]] else present, present = present)
   }
   list(levels = found)
 }
@@ -251,8 +254,9 @@ unscaled_covariance <- function(solution, names) {
 }
 
 # The blocks prepared as data frames for a model's passes, and the levels
-# of its factors: learnt from every block, in a pass of their own, unless
-# block 1 (where the session holds it) has no factor.
+# of its factors where they are known: learnt from every block in a pass of
+# their own where block 1 (held in the session) has factors, and otherwise
+# NULL, to be learnt in the model's first pass (see model_pass()).
 prepare_model <- function(blocks, data, spec, block_rows, scheduling) {
   prepare_blocks(blocks, data, NULL, block_rows, scheduling, form = "frame")
   blocks$packages <- spec$packages
@@ -268,9 +272,49 @@ prepare_model <- function(blocks, data, spec, block_rows, scheduling) {
     columns <- intersect(colnames(first$A), ls(environment(spec$formula), all.names = TRUE))
     rm(list = columns, envir = environment(spec$formula))
     scan <- tryCatch(block_levels(first, spec), error = function(e) stop(block_failed(1, e)))
-    if (length(scan$levels) == 0 || blocks$source$count == 1) return(final_levels(scan))
+    if (blocks$source$count == 1) return(final_levels(scan))
+    if (length(scan$levels) == 0) return(NULL)
+    return(final_levels(run_pass(blocks, "model_levels", list(spec = spec))))
   }
-  final_levels(run_pass(blocks, "model_levels", list(spec = spec)))
+  NULL
+}
+
+# One pass of a model's reduction with the factors' levels that `model`
+# (an environment) holds.  Where they are not known yet, every block also
+# says what factors it has: if none has any, the pass stands (its columns
+# are the ones the levels would give); if some have, it is run again with
+# the levels found.
+model_pass <- function(blocks, reduction_name, params, model) {
+  if (!is.null(model$levels)) return(run_pass(blocks, reduction_name, c(params, list(levels = model$levels))))
+  sums <- run_pass(blocks, reduction_name, c(params, list(levels = list(), scan = TRUE)))
+  model$levels <- final_levels(sums$scan)
+  if (length(model$levels) == 0) {
+    if (isTRUE(sums$unlike)) stop("the blocks' model matrices have different columns", call. = FALSE)
+    return(sums)
+  }
+  run_pass(blocks, reduction_name, c(params, list(levels = model$levels)))
+}
+
+# What a block of a pass that learns the levels says of its factors; a
+# block that has any makes nothing else, since the pass is run again.
+model_scan <- function(frame, params) {
+  if (!isTRUE(params$scan)) return(list())
+  scan <- frame_levels(frame)
+  list(scan = scan, unlike = length(scan$levels) > 0)
+}
+
+# Two blocks' sums of a model's pass; while the levels are being learnt,
+# blocks whose columns differ (a factor's levels differ between them) give
+# only what they say of their factors.
+combine_model <- function(left, right) {
+  scanning <- !is.null(left$scan)
+  if (isTRUE(left$unlike) || isTRUE(right$unlike) || !identical(left$columns, right$columns)) {
+    if (!scanning) stop("the blocks' model matrices have different columns", call. = FALSE)
+    return(list(unlike = TRUE, columns = left$columns, scan = merge_levels(left$scan, right$scan)))
+  }
+  merged <- merge_model_sums(left[names(left) != "scan"], right[names(right) != "scan"])
+  if (scanning) merged$scan <- merge_levels(left$scan, right$scan)
+  merged
 }
 
 # The model's frame and matrix for new data, as predict.lm() makes them.
