@@ -59,10 +59,12 @@ debug: setup
 
 # The default build already has today's RcppEigen (from CRAN, at -O2); CI
 # runs the sanitizers' suite against today's Rcpp and RcppEigen both, and
-# leaves -O2 and -O0 with them to current-all.
-## current: the suite against today's Rcpp and RcppEigen under the sanitizers
+# leaves -O2 and -O0 with them to current-all.  The blocks' plans and
+# interrupts are R on futures, which the sanitize target has run on the
+# same native code: they are left out here.
+## current: the suite against today's Rcpp and RcppEigen under the sanitizers, but for the blocks' plans
 current: setup
-	@sh dev/variant.sh current-sanitize deps=current sanitize=yes flags="-g -O1"
+	@sh dev/variant.sh current-sanitize deps=current sanitize=yes flags="-g -O1" exclude='^test-blocks[.]R$$'
 
 ## current-all: the suite against today's Rcpp and RcppEigen at -O2 and -O0 too (not in CI)
 current-all: current

@@ -71,6 +71,10 @@ signal_names <- c("1" = "SIGHUP", "2" = "SIGINT", "4" = "SIGILL", "6" = "SIGABRT
 bounded <- nzchar(Sys.which("timeout"))
 # The compiled boundary probe is shared by the children: built once per run.
 Sys.setenv(TRELMORA_PROBE_DIR = tempfile("probe"))
+# Every test runs here; R CMD check, where NOT_CRAN is unset, leaves out the
+# long ones marked skip_on_cran() (the plans' and the cores' sweeps), which
+# this runner has run on the same build.
+Sys.setenv(NOT_CRAN = "true")
 
 run_file <- function(file) {
   out <- tempfile("results", fileext = ".rds")

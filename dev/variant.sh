@@ -2,24 +2,27 @@
 # Installs the package as one build variant into a library of its own
 # (.rlib-NAME) and runs the whole test suite on it.  Usage:
 #   dev/variant.sh NAME [deps=debian|current] [cxx=gcc|clang] [flags="..."] [sanitize=yes]
+#                  [exclude=REGEX]
 # deps=current puts the current Rcpp and RcppEigen releases first on the
 # library path (dev/lib/current-deps.sh); cxx=clang builds with Debian's
 # clang++; flags replaces the C++ compiler flags; sanitize=yes builds with
 # AddressSanitizer and UndefinedBehaviorSanitizer and preloads their
-# runtimes, since R itself is not instrumented.  Any failure, skip or
+# runtimes, since R itself is not instrumented; exclude leaves out the test
+# files it matches.  Any failure, skip or
 # sanitizer report fails the run.
 set -eu
 cd "$(dirname "$0")/.."
 . dev/lib/debian-packages.sh
 NAME=$1
 shift
-deps=debian cxx=gcc flags="-g -O2" sanitize=no
+deps=debian cxx=gcc flags="-g -O2" sanitize=no exclude=
 for arg in "$@"; do
     case "$arg" in
         deps=*) deps=${arg#deps=} ;;
         cxx=*) cxx=${arg#cxx=} ;;
         flags=*) flags=${arg#flags=} ;;
         sanitize=*) sanitize=${arg#sanitize=} ;;
+        exclude=*) exclude=${arg#exclude=} ;;
         *) echo "variant: unknown argument $arg" >&2; exit 2 ;;
     esac
 done
@@ -67,9 +70,9 @@ if [ "$sanitize" = yes ]; then
         ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:verify_asan_link_order=0 \
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         TRELMORA_SANITIZED=true R_LIBS="$libs" \
-        Rscript dev/run-tests.R --fail-on-skip >"$log" 2>&1 || status=$?
+        Rscript dev/run-tests.R --fail-on-skip --exclude="$exclude" >"$log" 2>&1 || status=$?
 else
-    R_LIBS="$libs" Rscript dev/run-tests.R --fail-on-skip >"$log" 2>&1 || status=$?
+    R_LIBS="$libs" Rscript dev/run-tests.R --fail-on-skip --exclude="$exclude" >"$log" 2>&1 || status=$?
 fi
 cat "$log"
 if grep -q "AddressSanitizer\|runtime error:\|LeakSanitizer" "$log"; then

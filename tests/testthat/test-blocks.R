@@ -1,3 +1,7 @@
+# Every plan, interrupts and dead workers: minutes, left to the suite's own
+# runner (R CMD check skips them).
+skip_on_cran()
+
 set.seed(31)
 tall <- matrix(rnorm(6000 * 40), 6000)
 

@@ -193,6 +193,7 @@ test_that("glmBlocks() warns once as glm() does, and the family's own errors nam
 })
 
 test_that("fits are the same bits on every plan, readers included", {
+  skip_on_cran()  # every plan: left to the suite's own runner
   d <- glm_data(2400)
   parts <- split(d, rep(1:6, each = 400))
   files <- vapply(seq_along(parts), function(i) tempfile(fileext = ".rds"), "")

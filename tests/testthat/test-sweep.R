@@ -1,6 +1,8 @@
 # Each sweep runs in a child R process: a crash there fails the test with the
 # signal that killed it.  One test per build of the numeric cores, so that a
-# build this CPU cannot run is a skip of its own.
+# build this CPU cannot run is a skip of its own.  Minutes: left to the
+# suite's own runner (R CMD check skips them).
+skip_on_cran()
 
 for (build in names(core_builds)) {
   test_that(sprintf("cross-products agree with crossprod() over a sweep of shapes, %s build", build), {
