@@ -109,7 +109,8 @@ run_pass <- function(blocks, reduction_name, params = NULL, signature = FALSE) {
   }
   # what a whole pass of this reduction has cost: `session` here, `futures`
   # on the plan's futures (`runs` of them, whose blocks took `work`), and
-  # which ran `last`; NULL where not yet seen
+  # which ran `last` (`estimated`: `session` is block 1's times the blocks);
+  # NULL where not yet seen
   cost <- blocks$costs[[reduction_name]]
   if (is.null(cost)) cost <- list()
   first <- 1
@@ -122,6 +123,7 @@ run_pass <- function(blocks, reduction_name, params = NULL, signature = FALSE) {
     here(1, 1)
     probed <- proc.time()[["elapsed"]] - started
     cost$session <- probed * rows_over_first(source)
+    cost$estimated <- TRUE
     first <- 2
   }
   runs <- pass_runs(blocks, shape, cost, first)
@@ -129,6 +131,7 @@ run_pass <- function(blocks, reduction_name, params = NULL, signature = FALSE) {
   if (is.null(runs)) {
     if (first <= source$count) here(first, source$count)
     cost$session <- proc.time()[["elapsed"]] - started + probed
+    cost$estimated <- FALSE
     cost$last <- "session"
   } else {
     work <- run_futures(blocks, runs, shape, reduction_name, params, progress, merge)
@@ -157,7 +160,10 @@ pass_runs <- function(blocks, shape, cost, first) {
   runs <- plan_runs(blocks$source, blocks$scheduling, blocks$futures, shape$in_flight)
   if (is.null(blocks$futures) && shape$local) {
     if (!is.null(cost$session) && !is.null(cost$futures)) {
-      # both seen: the faster, as many futures as last time
+      # both seen: the faster, as many futures as last time; where this
+      # session's cost is block 1's times the blocks (block 1 may have paid
+      # for what the others would not), a pass here measures it first
+      if (isTRUE(cost$estimated) && cost$futures < cost$session) return(NULL)
       if (cost$session <= cost$futures) return(NULL)
       if (cost$runs < nrow(runs)) runs <- plan_runs(blocks$source, 0, cost$runs, shape$in_flight)
     } else if (!is.null(cost$session) || !is.null(cost$work)) {

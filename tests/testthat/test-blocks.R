@@ -566,3 +566,17 @@ test_that("scheduling takes future.apply's values, and the runs keep within a ch
     }
   })
 })
+
+test_that("a pass measures this session's cost before it trusts block 1's estimate of it", {
+  prepared <- new.env(parent = emptyenv())
+  on.exit(trelmora:::close_blocks(prepared))
+  trelmora:::prepare_blocks(prepared, matrix(rnorm(800), 100), block_rows = 10)
+  shape <- list(in_flight = 4L, scheduler = FALSE, local = TRUE, in_session = FALSE)
+  choose <- function(...) trelmora:::pass_runs(prepared, shape, list(...), 1)
+  # futures cheaper than the estimate: one pass here to measure it
+  expect_null(choose(session = 1, estimated = TRUE, futures = 0.5, runs = 4))
+  # measured: the faster, with as many futures as last time
+  expect_identical(nrow(choose(session = 1, estimated = FALSE, futures = 0.5, runs = 3)), 3L)
+  expect_null(choose(session = 0.4, estimated = FALSE, futures = 0.5, runs = 4))
+  expect_null(choose(session = 0.4, estimated = TRUE, futures = 0.5, runs = 4))
+})
