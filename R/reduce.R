@@ -109,7 +109,9 @@ run_pass <- function(blocks, reduction_name, params = NULL, signature = FALSE) {
   }
   # what a whole pass of this reduction has cost: `session` here, `futures`
   # on the plan's futures (`runs` of them, whose blocks took `work`), and
-  # which ran `last` (`estimated`: `session` is block 1's times the blocks);
+  # which ran `last` (`estimated`: `session` is block 1's times the blocks, or
+# was measured when it may have paid for what the next pass will not;
+# `penalty`: what a pass on forks added to the pass after it);
   # NULL where not yet seen
   cost <- blocks$costs[[reduction_name]]
   if (is.null(cost)) cost <- list()
@@ -131,7 +133,14 @@ run_pass <- function(blocks, reduction_name, params = NULL, signature = FALSE) {
   if (is.null(runs)) {
     if (first <= source$count) here(first, source$count)
     cost$session <- proc.time()[["elapsed"]] - started + probed
-    cost$estimated <- FALSE
+    # right after forked workers have run, this session first faults in
+    # again every page they shared (its next pass does not): measured then,
+    # its cost is to be measured once more before it is trusted, and the
+    # difference is what a pass on forks costs the pass after it
+    after_forks <- identical(cost$last, "futures") && inherits(future::plan("next"), "multicore")
+    if (after_forks) cost$after_forks <- cost$session
+    if (!after_forks && !is.null(cost$after_forks)) cost$penalty <- max(0, cost$after_forks - cost$session)
+    cost$estimated <- after_forks
     cost$last <- "session"
   } else {
     work <- run_futures(blocks, runs, shape, reduction_name, params, progress, merge)
@@ -161,10 +170,10 @@ pass_runs <- function(blocks, shape, cost, first) {
   if (is.null(blocks$futures) && shape$local) {
     if (!is.null(cost$session) && !is.null(cost$futures)) {
       # both seen: the faster, as many futures as last time; where this
-      # session's cost is block 1's times the blocks (block 1 may have paid
-      # for what the others would not), a pass here measures it first
+      # session's cost is only estimated (see run_pass()), a pass here
+      # measures it first
       if (isTRUE(cost$estimated) && cost$futures < cost$session) return(NULL)
-      if (cost$session <= cost$futures) return(NULL)
+      if (cost$session <= cost$futures + if (is.null(cost$penalty)) 0 else cost$penalty) return(NULL)
       if (cost$runs < nrow(runs)) runs <- plan_runs(blocks$source, 0, cost$runs, shape$in_flight)
     } else if (!is.null(cost$session) || !is.null(cost$work)) {
       # one seen: the plan's futures, as they have cost on this plan, against it

@@ -567,7 +567,7 @@ test_that("scheduling takes future.apply's values, and the runs keep within a ch
   })
 })
 
-test_that("a pass measures this session's cost before it trusts block 1's estimate of it", {
+test_that("a pass measures this session's cost before it trusts an estimate of it", {
   prepared <- new.env(parent = emptyenv())
   on.exit(trelmora:::close_blocks(prepared))
   trelmora:::prepare_blocks(prepared, matrix(rnorm(800), 100), block_rows = 10)
@@ -579,4 +579,7 @@ test_that("a pass measures this session's cost before it trusts block 1's estima
   expect_identical(nrow(choose(session = 1, estimated = FALSE, futures = 0.5, runs = 3)), 3L)
   expect_null(choose(session = 0.4, estimated = FALSE, futures = 0.5, runs = 4))
   expect_null(choose(session = 0.4, estimated = TRUE, futures = 0.5, runs = 4))
+  # forks that leave the next pass here paying for their pages cost that too
+  expect_null(choose(session = 0.5, estimated = FALSE, futures = 0.45, runs = 4, penalty = 0.1))
+  expect_identical(nrow(choose(session = 0.5, estimated = FALSE, futures = 0.3, runs = 4, penalty = 0.1)), 4L)
 })
