@@ -23,6 +23,7 @@
 #'   trelmora_columnMomentsRcpp trelmora_centredGramRcpp trelmora_getEigenValuesRcpp
 #'   trelmora_weightedFactorRcpp trelmora_stackedFactorRcpp trelmora_numericCoresName
 #' @importFrom Rcpp evalCpp
+#' @importFrom stats coef confint deviance df.residual family formula logLik nobs predict vcov
 "_PACKAGE"
 
 # The build of the numeric cores chosen for this CPU: "avx512", "avx2+fma"
