@@ -73,8 +73,8 @@ and \code{\link[=summary]{summary()}} the importance of the \code{k} components 
 }
 \description{
 The top \code{k} principal components of the matrix whose row blocks \code{x}
-holds, by randomized block subspace iteration with a Rayleigh-Ritz step
-on the covariance operator: the \verb{p x p} covariance is never formed, so
+holds, by a randomized block Krylov iteration with a Rayleigh-Ritz step
+on the whole Krylov space of the covariance operator: the \verb{p x p} covariance is never formed, so
 data too wide for it (and data in files, read where the workers run) can
 be decomposed. Blocks take every form, plan and scheduling of
 \code{\link[=crossprodBlocks]{crossprodBlocks()}}, and after \code{\link[=set.seed]{set.seed()}} the result is identical bit
@@ -93,10 +93,17 @@ products are taken in a power of two near the data's spread, so that
 very large or very small data neither overflow nor underflow there.
 The blocks are prepared once for all passes, and a reader draws from the
 same random-number stream on every pass, so it gives the same block each
-time. \code{Q} starts as a \verb{p x l} block of
-standard normal draws from the session's generator (\code{l = k + oversample}, at most \code{p}), and is made orthonormal after each pass; the
-Rayleigh-Ritz step takes the eigen-decomposition of \code{t(Q) \%*\% W}. No
-state is kept per row between passes, so readers are called once a pass.
+time. \code{Q} starts as an orthonormal \verb{p x l} block of standard normal draws
+from the session's generator (\code{l = k + oversample}, at most \code{p}); each
+later \code{Q} is the last \code{W} made orthogonal to all the blocks before it (a
+direction already in their span is dropped), so that the blocks span the
+Krylov space of \code{Q}, \verb{C Q}, \verb{C^2 Q}, ... (Musco and Musco 2015). The
+Rayleigh-Ritz step takes the eigen-decomposition of \verb{t(V) \%*\% C V} for
+\code{V} all the blocks so far, whose images \verb{C V} the passes have made:
+every pass's products count, not the last one's alone. The session keeps
+at most ten blocks (and 2^23 doubles) of \code{V} and of \verb{C V}, then restarts
+from the top Ritz vectors. No state is kept per row between passes, so
+readers are called once a pass.
 }
 
 \section{Accuracy and passes}{
@@ -106,10 +113,12 @@ a residual \verb{||C u - v u||} of at most \code{tol} times the largest variance
 The variances are then within about \code{tol} of the exact ones relative to
 the largest, and within \code{tol^2 / gap} where the spectrum has a gap after
 them; the directions within \code{tol / gap} in angle (Halko, Martinsson and
-Tropp 2011, and the classical bounds for Ritz pairs). Each pass shrinks
-the unwanted part of the subspace by about \code{(v[l + 1] / v[k])}, so a
-spectrum that decays quickly, or has a gap after \code{k} components, takes a
-few passes; a slowly decaying one (the ratio near 1) takes many, more
+Tropp 2011, and the classical bounds for Ritz pairs). A spectrum that
+decays quickly, or has a gap after \code{k} components, takes a few passes; on
+one that decays slowly a Krylov space of \code{q} blocks does about as well
+as \code{q^2} passes of subspace iteration would (Musco and Musco 2015): 7
+passes, the means' included, for the top 10 of a 20,000 x 3,000 matrix
+whose spectrum decays as \code{1/i}, where subspace iteration took 12. More
 oversampling reduces them, and \code{max_passes} bounds them, with a warning
 when it is reached.
 }

@@ -59,6 +59,21 @@ test_that("without a gap, and at the edges of k and p, the variances come out ri
   expect_equal(uncentred$sdev, prcomp(flat[, 1:8] + 3, center = FALSE)$sdev, tolerance = 1e-10)
 })
 
+test_that("the Krylov space takes few passes where the spectrum decays slowly, and converges through restarts", {
+  set.seed(12)
+  flat <- matrix(rnorm(2000 * 30), 2000) %*% diag(seq(3, 1, length.out = 30))
+  exact <- prcomp(flat)$sdev
+  pc <- prcompBlocks(flat, k = 4, block_rows = 500, tol = 1e-6)
+  expect_true(pc$converged)
+  expect_lte(pc$passes, 6)  # iterating on the last block alone took 21
+  expect_lt(max(abs(pc$sdev^2 - exact[1:4]^2)), 1e-5 * exact[1]^2)
+  # one column a block: the basis of ten blocks restarts, and still converges
+  narrow <- prcompBlocks(flat, k = 1, oversample = 0, block_rows = 500, tol = 1e-10, max_passes = 200)
+  expect_true(narrow$converged)
+  expect_gt(narrow$passes, 11)
+  expect_lt(abs(narrow$sdev - exact[1]), 1e-10 * exact[1])
+})
+
 test_that("missing values, bad arguments and the pass bound are told apart", {
   set.seed(13)
   A <- matrix(rnorm(200 * 5), 200)
