@@ -56,21 +56,21 @@ glmBlocks <- function(formula, family = stats::gaussian(), data, weights, offset
   call <- match.call()
   family <- as_family(family)
   control <- do.call(stats::glm.control, control)
-  spec <- model_spec(formula, if (!missing(weights)) substitute(weights),
+  recipe <- model_recipe(formula, if (!missing(weights)) substitute(weights),
                      if (!missing(offset)) substitute(offset), if (!missing(na.action)) na.action,
                      "glmBlocks")
   blocks <- new.env(parent = emptyenv())
   on.exit(close_blocks(blocks), add = TRUE)
   model <- new.env(parent = emptyenv())
-  model$levels <- prepare_model(blocks, data, spec, block_rows, scheduling)
+  model$levels <- prepare_model(blocks, data, recipe, block_rows, scheduling)
   said <- character()
   pass <- function(tasks, wtdmu = NULL, check = FALSE) {
-    sums <- model_pass(blocks, "glm_pass", list(spec = spec, family = family, tasks = tasks, wtdmu = wtdmu,
+    sums <- model_pass(blocks, "glm_pass", list(recipe = recipe, family = family, tasks = tasks, wtdmu = wtdmu,
                                                 check = check), model)
     said <<- union(said, sums$warnings)
     sums
   }
-  fit <- glm_blocks_fit(pass, family, control, start, spec, function() model$levels, call)
+  fit <- glm_blocks_fit(pass, family, control, start, recipe, function() model$levels, call)
   for (message in said) warning(message, call. = FALSE)
   fit
 }
@@ -151,10 +151,10 @@ working <- function(family, eta, mu, y, weights, offset) {
 glm_block <- function(view, params) {
   kept <- with_warnings_kept({
     family <- params$family
-    frame <- block_frame(view, params$spec, params$levels)
+    frame <- block_frame(view, params$recipe, params$levels)
     scan <- model_scan(frame, params)
     if (isTRUE(scan$unlike)) return(scan)
-    design <- block_design(frame, params$spec, response = "any")
+    design <- block_design(frame, params$recipe, response = "any")
     X <- design$X
     nobs <- NROW(design$y)
     weights <- if (is.null(design$weights)) rep.int(1, nobs) else design$weights
@@ -275,9 +275,9 @@ glm_iterate <- function(pass, family, control, first, columns, coefold, wtdmu, a
        converged = converged, boundary = boundary, source = source)
 }
 
-glm_blocks_fit <- function(pass, family, control, start, spec, levels, call) {
+glm_blocks_fit <- function(pass, family, control, start, recipe, levels, call) {
   intercept <- NULL
-  has_offset <- !is.null(spec$offset) || !is.null(attr(stats::terms(spec$formula), "offset"))
+  has_offset <- !is.null(recipe$offset) || !is.null(attr(stats::terms(recipe$formula), "offset"))
   totals <- NULL
   # the weighted mean of y that the null deviance is taken at, once the
   # first pass has given the sums
@@ -286,7 +286,7 @@ glm_blocks_fit <- function(pass, family, control, start, spec, levels, call) {
     if (isFALSE(intercept)) return("offset")
     if (is.null(totals)) NULL else totals$sum_wy / totals$sum_w
   }
-  intercept <- attr(stats::terms(spec$formula), "intercept") > 0
+  intercept <- attr(stats::terms(recipe$formula), "intercept") > 0
   first <- if (is.null(start)) list(beta = NULL) else list(beta = start)
   uses_deviance <- "dev" %in% all.names(body(family$aic))
   fit <- glm_iterate(pass, family, control, first, NULL, start, wtdmu, aic = if (!uses_deviance) TRUE)
@@ -326,8 +326,8 @@ glm_blocks_fit <- function(pass, family, control, start, spec, levels, call) {
     null.deviance = null_deviance, aic = aic + 2 * rank, df.residual = sums$n_ok - rank,
     df.null = sums$n_ok - as.integer(intercept), iter = fit$iter, converged = fit$converged,
     boundary = fit$boundary, pearson = fit$state$pearson, nobs = sums$n_ok, solution = solution,
-    terms = sums$terms, xlevels = levels()[setdiff(names(levels()), deparse(spec$formula[[2L]]))],
-    contrasts = sums$contrasts, offset_call = spec$offset, call = call, formula = spec$formula,
+    terms = sums$terms, xlevels = levels()[setdiff(names(levels()), deparse(recipe$formula[[2L]]))],
+    contrasts = sums$contrasts, offset_call = recipe$offset, call = call, formula = recipe$formula,
     zero_weights = sums$n_ok < sums$nobs))
 }
 

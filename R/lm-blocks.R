@@ -74,24 +74,24 @@
 #' unlink(files)
 lmBlocks <- function(formula, data, weights, offset, na.action, block_rows = NULL, scheduling = 1) {
   call <- match.call()
-  spec <- model_spec(formula, if (!missing(weights)) substitute(weights),
+  recipe <- model_recipe(formula, if (!missing(weights)) substitute(weights),
                      if (!missing(offset)) substitute(offset), if (!missing(na.action)) na.action,
                      "lmBlocks")
   blocks <- new.env(parent = emptyenv())
   on.exit(close_blocks(blocks), add = TRUE)
   model <- new.env(parent = emptyenv())
-  model$levels <- prepare_model(blocks, data, spec, block_rows, scheduling)
-  sums <- model_pass(blocks, "lm_factor", list(spec = spec), model)
-  lm_blocks_fit(sums, spec, model$levels, call)
+  model$levels <- prepare_model(blocks, data, recipe, block_rows, scheduling)
+  sums <- model_pass(blocks, "lm_factor", list(recipe = recipe), model)
+  lm_blocks_fit(sums, recipe, model$levels, call)
 }
 
 # A block's part of the fit: the factor of sqrt(w) * [X, y - offset], and
 # the counts and sums that the summary needs.
 lm_block_sums <- function(view, params) {
-  frame <- block_frame(view, params$spec, params$levels)
+  frame <- block_frame(view, params$recipe, params$levels)
   scan <- model_scan(frame, params)
   if (isTRUE(scan$unlike)) return(scan)
-  design <- block_design(frame, params$spec)
+  design <- block_design(frame, params$recipe)
   y <- design$y
   if (is.matrix(y) && ncol(y) > 1) stop("lmBlocks fits one response: the formula's response has columns",
                                         call. = FALSE)
@@ -116,7 +116,7 @@ lm_block_sums <- function(view, params) {
 register_reduction("lm_factor", leaf = function(x, y, params) lm_block_sums(x, params),
                    combine = combine_model)
 
-lm_blocks_fit <- function(sums, spec, levels, call) {
+lm_blocks_fit <- function(sums, recipe, levels, call) {
   if (sums$rows == 0) stop("0 (non-NA) cases", call. = FALSE)
   p <- length(sums$columns)
   solution <- solve_factor(sums$factor[seq_len(p + 1L), seq_len(p + 1L), drop = FALSE], tol = 1e-7)
@@ -126,14 +126,14 @@ lm_blocks_fit <- function(sums, spec, levels, call) {
   names(solution$coefficients) <- sums$columns
   rdf <- sums$rows - solution$rank
   terms <- sums$terms
-  response <- deparse(spec$formula[[2L]])
+  response <- deparse(recipe$formula[[2L]])
   structure(class = "lm_blocks", list(
     coefficients = solution$coefficients, rank = solution$rank, df.residual = rdf,
     deviance = solution$rss, sigma = sqrt(solution$rss / rdf), nobs = sums$rows,
     log_weights = sums$log_weights, weighted = sums$weighted,
     intercept = attr(terms, "intercept") > 0, solution = solution, terms = terms,
     xlevels = levels[setdiff(names(levels), response)], contrasts = sums$contrasts,
-    assign = sums$assign, offset_call = spec$offset, call = call, formula = spec$formula))
+    assign = sums$assign, offset_call = recipe$offset, call = call, formula = recipe$formula))
 }
 
 #' @export

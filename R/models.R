@@ -1,4 +1,4 @@
-# What lmBlocks() and glmBlocks() share: the model's specification, each
+# What lmBlocks() and glmBlocks() share: the model's recipe, each
 # block's model frame and matrix made where the block is read, the factors'
 # levels learnt from every block, and the least-squares solution from the
 # triangular factor that the blocks' QRs merge into.
@@ -15,7 +15,7 @@ whole_column_functions <- c("poly", "polym", "scale", "ns", "bs", "nsp", "bSplin
 # the weights' and offset's expressions, na.action, the contrasts and what
 # the worker must load.  `where`: the function the user called, for its
 # messages.
-model_spec <- function(formula, weights, offset, na.action, where) {
+model_recipe <- function(formula, weights, offset, na.action, where) {
   formula <- stats::as.formula(formula)
   if (length(formula) != 3L) stop(sprintf("%s needs a response: y ~ ...", where), call. = FALSE)
   expressions <- list(formula[[2L]], formula[[3L]], weights, offset)
@@ -68,10 +68,10 @@ frame_rows <- function(view, columns = NULL) {
 # variables, the weights and offset evaluated in the block (then where the
 # formula was written), na.action applied, and the factors given `levels`
 # (NULL: their own).
-block_frame <- function(view, spec, levels = NULL) {
-  data <- frame_rows(view, spec$columns)
-  absent <- setdiff(spec$variables, names(data))
-  absent <- absent[!vapply(absent, exists, NA, envir = environment(spec$formula))]
+block_frame <- function(view, recipe, levels = NULL) {
+  data <- frame_rows(view, recipe$columns)
+  absent <- setdiff(recipe$variables, names(data))
+  absent <- absent[!vapply(absent, exists, NA, envir = environment(recipe$formula))]
   if (length(absent) > 0) {
     stop(sprintf("it has no column %s, which the model needs", paste(sQuote(absent, FALSE), collapse = ", ")),
          call. = FALSE)
@@ -79,17 +79,17 @@ block_frame <- function(view, spec, levels = NULL) {
   # na.omit(), na.exclude() and na.fail() change nothing on rows without a
   # missing value, but na.omit() copies them all: they are applied only
   # where one is missing
-  standard <- any(vapply(list(stats::na.omit, stats::na.exclude, stats::na.fail), identical, NA, spec$na.action))
+  standard <- any(vapply(list(stats::na.omit, stats::na.exclude, stats::na.fail), identical, NA, recipe$na.action))
   made <- as.call(c(list(quote(stats::model.frame), formula = quote(formula), data = quote(data),
                          na.action = quote(na.action), drop.unused.levels = TRUE),
-                    if (!is.null(spec$weights)) list(weights = spec$weights),
-                    if (!is.null(spec$offset)) list(offset = spec$offset),
+                    if (!is.null(recipe$weights)) list(weights = recipe$weights),
+                    if (!is.null(recipe$offset)) list(offset = recipe$offset),
                     if (length(levels) > 0) list(xlev = quote(levels))))
-  frame <- eval(made, list(formula = spec$formula, data = data, levels = levels,
-                           na.action = if (standard) stats::na.pass else spec$na.action))
+  frame <- eval(made, list(formula = recipe$formula, data = data, levels = levels,
+                           na.action = if (standard) stats::na.pass else recipe$na.action))
   terms <- attr(frame, "terms")
   if (standard && any(vapply(frame, anyNA, NA))) {
-    frame <- spec$na.action(frame)
+    frame <- recipe$na.action(frame)
     attr(frame, "terms") <- terms
     if (length(levels) == 0) {
       frame[] <- lapply(frame, function(column) if (is.factor(column)) droplevels(column) else column)
@@ -110,7 +110,7 @@ block_frame <- function(view, spec, levels = NULL) {
 # model.frame() makes factors), with their levels and how the merged levels
 # are ordered: "declared", a factor column's own order, as rbind() keeps it
 # across blocks; "sorted", as factor() orders what it is given.
-block_levels <- function(view, spec) frame_levels(block_frame(view, spec))
+block_levels <- function(view, recipe) frame_levels(block_frame(view, recipe))
 
 frame_levels <- function(frame) {
   declared_levels <- attr(frame, "declared")
@@ -138,7 +138,7 @@ merge_levels <- function(left, right) {
   list(levels = merged)
 }
 
-register_reduction("model_levels", leaf = function(x, y, params) block_levels(x, params$spec),
+register_reduction("model_levels", leaf = function(x, y, params) block_levels(x, params$recipe),
                    combine = merge_levels)
 
 # The levels every factor takes, from the merged scan: those present in
@@ -153,7 +153,7 @@ final_levels <- function(scan) {
 }
 
 # The model matrix, response, prior weights and offset of a block's frame.
-block_design <- function(frame, spec, response = "numeric") {
+block_design <- function(frame, recipe, response = "numeric") {
   terms <- attr(frame, "terms")
   # the response as model.response() gives it, without the row names it
   # would make for every row
@@ -161,7 +161,7 @@ block_design <- function(frame, spec, response = "numeric") {
   if (response == "numeric" && !is.numeric(y)) {
     warning("using type = \"numeric\" with a factor response will be ignored", call. = FALSE)
   }
-  X <- stats::model.matrix(terms, frame, contrasts.arg = spec$contrasts)
+  X <- stats::model.matrix(terms, frame, contrasts.arg = recipe$contrasts)
   storage.mode(X) <- "double"
   # no row names: every vector made from X would carry them
   dimnames(X) <- list(NULL, colnames(X))
@@ -257,9 +257,9 @@ unscaled_covariance <- function(solution, names) {
 # of its factors where they are known: learnt from every block in a pass of
 # their own where block 1 (held in the session) has factors, and otherwise
 # NULL, to be learnt in the model's first pass (see model_pass()).
-prepare_model <- function(blocks, data, spec, block_rows, scheduling) {
+prepare_model <- function(blocks, data, recipe, block_rows, scheduling) {
   prepare_blocks(blocks, data, NULL, block_rows, scheduling, form = "frame")
-  blocks$packages <- spec$packages
+  blocks$packages <- recipe$packages
   side <- blocks$source$sides$x
   first <- if (side$kind %in% c("held", "rows")) {
     list(A = side$matrix, first = side$cuts[1], count = side$cuts[2] - side$cuts[1])
@@ -269,12 +269,12 @@ prepare_model <- function(blocks, data, spec, block_rows, scheduling) {
   if (!is.null(first)) {
     # what block 1 holds as columns comes from the block, not from where the
     # formula was written: the session's objects of those names stay here
-    columns <- intersect(colnames(first$A), ls(environment(spec$formula), all.names = TRUE))
-    rm(list = columns, envir = environment(spec$formula))
-    scan <- tryCatch(block_levels(first, spec), error = function(e) stop(block_failed(1, e)))
+    columns <- intersect(colnames(first$A), ls(environment(recipe$formula), all.names = TRUE))
+    rm(list = columns, envir = environment(recipe$formula))
+    scan <- tryCatch(block_levels(first, recipe), error = function(e) stop(block_failed(1, e)))
     if (blocks$source$count == 1) return(final_levels(scan))
     if (length(scan$levels) == 0) return(NULL)
-    return(final_levels(run_pass(blocks, "model_levels", list(spec = spec))))
+    return(final_levels(run_pass(blocks, "model_levels", list(recipe = recipe))))
   }
   NULL
 }
