@@ -56,21 +56,21 @@ glmBlocks <- function(formula, family = stats::gaussian(), data, weights, offset
   call <- match.call()
   family <- as_family(family)
   control <- do.call(stats::glm.control, control)
-  recipe <- model_recipe(formula, if (!missing(weights)) substitute(weights),
-                     if (!missing(offset)) substitute(offset), if (!missing(na.action)) na.action,
-                     "glmBlocks")
   blocks <- new.env(parent = emptyenv())
   on.exit(close_blocks(blocks), add = TRUE)
-  model <- new.env(parent = emptyenv())
-  model$levels <- prepare_model(blocks, data, recipe, block_rows, scheduling)
+  recipe <- prepare_call(blocks, formula, data, if (!missing(weights)) substitute(weights),
+                         if (!missing(offset)) substitute(offset), if (!missing(na.action)) na.action,
+                         block_rows, scheduling, "glmBlocks")
   said <- character()
   pass <- function(tasks, wtdmu = NULL, check = FALSE) {
     sums <- model_pass(blocks, "glm_pass", list(recipe = recipe, family = family, tasks = tasks, wtdmu = wtdmu,
-                                                check = check), model)
+                                                check = check))
     said <<- union(said, sums$warnings)
     sums
   }
-  fit <- glm_blocks_fit(pass, family, control, start, recipe, function() model$levels, call)
+  fit <- glm_blocks_fit(pass, family, control, start, recipe, call)
+  # the levels are known once the first pass is in
+  fit$xlevels <- predictor_levels(blocks$levels, recipe)
   for (message in said) warning(message, call. = FALSE)
   fit
 }
@@ -96,7 +96,7 @@ glm_task <- function(eta, columns = NULL, factor = TRUE, prev = NULL, aic = NULL
 
 # The block's response, prior weights and start after the family's
 # initialize, which glm.fit() evaluates in its own frame.
-initialized <- function(family, y, weights, offset, X, keep_mustart = NULL) {
+initialized <- function(family, y, weights, offset, X) {
   frame <- new.env(parent = asNamespace("stats"))
   frame$y <- y
   frame$weights <- weights
@@ -122,7 +122,7 @@ block_eta <- function(source, X, offset, start, family) {
                   paste(deparse(colnames(X)[columns]), collapse = ", ")), call. = FALSE)
   }
   beta[is.na(beta)] <- 0
-  eta <- offset + drop(X[, columns, drop = FALSE] %*% beta)
+  eta <- offset + drop((if (is.null(source$columns)) X else X[, columns, drop = FALSE]) %*% beta)
   if (isTRUE(source$via_mu)) eta <- family$linkfun(family$linkinv(eta))
   eta
 }
@@ -154,7 +154,7 @@ glm_block <- function(view, params) {
     frame <- block_frame(view, params$recipe, params$levels)
     scan <- model_scan(frame, params)
     if (isTRUE(scan$unlike)) return(scan)
-    design <- block_design(frame, params$recipe, response = "any")
+    design <- block_design(frame, response = "any")
     X <- design$X
     nobs <- NROW(design$y)
     weights <- if (is.null(design$weights)) rep.int(1, nobs) else design$weights
@@ -177,8 +177,8 @@ glm_block <- function(view, params) {
                      pearson = 0, aic = 0, aic_blocks = 0)
       if (task$factor && valid && is.finite(deviance)) {
         step <- working(family, eta, mu, y, weights, offset)
-        columns <- if (is.null(task$columns)) seq_len(ncol(X)) else task$columns
-        result$factor <- design_factor(if (is.null(task$columns)) X else X[, columns, drop = FALSE], step$z, step$w)
+        result$factor <- design_factor(if (is.null(task$columns)) X else X[, task$columns, drop = FALSE],
+                                       step$z, step$w)
         result$informative <- sum(step$good)
       }
       if (!is.null(task$prev) && valid) {
@@ -275,18 +275,13 @@ glm_iterate <- function(pass, family, control, first, columns, coefold, wtdmu, a
        converged = converged, boundary = boundary, source = source)
 }
 
-glm_blocks_fit <- function(pass, family, control, start, recipe, levels, call) {
-  intercept <- NULL
-  has_offset <- !is.null(recipe$offset) || !is.null(attr(stats::terms(recipe$formula), "offset"))
-  totals <- NULL
-  # the weighted mean of y that the null deviance is taken at, once the
-  # first pass has given the sums
-  wtdmu <- function(sums) {
-    if (!is.null(sums) && is.null(totals)) totals <<- sums
-    if (isFALSE(intercept)) return("offset")
-    if (is.null(totals)) NULL else totals$sum_wy / totals$sum_w
-  }
-  intercept <- attr(stats::terms(recipe$formula), "intercept") > 0
+glm_blocks_fit <- function(pass, family, control, start, recipe, call) {
+  terms <- stats::terms(recipe$formula)
+  has_offset <- !is.null(recipe$offset) || !is.null(attr(terms, "offset"))
+  intercept <- attr(terms, "intercept") > 0
+  # where the null deviance is taken: with an intercept, at the weighted
+  # mean of y, which a pass's sums give (the same on every pass)
+  wtdmu <- function(sums) if (!intercept) "offset" else if (!is.null(sums)) sums$sum_wy / sums$sum_w
   first <- if (is.null(start)) list(beta = NULL) else list(beta = start)
   uses_deviance <- "dev" %in% all.names(body(family$aic))
   fit <- glm_iterate(pass, family, control, first, NULL, start, wtdmu, aic = if (!uses_deviance) TRUE)
@@ -326,8 +321,7 @@ glm_blocks_fit <- function(pass, family, control, start, recipe, levels, call) {
     null.deviance = null_deviance, aic = aic + 2 * rank, df.residual = sums$n_ok - rank,
     df.null = sums$n_ok - as.integer(intercept), iter = fit$iter, converged = fit$converged,
     boundary = fit$boundary, pearson = fit$state$pearson, nobs = sums$n_ok, solution = solution,
-    terms = sums$terms, xlevels = levels()[setdiff(names(levels()), deparse(recipe$formula[[2L]]))],
-    contrasts = sums$contrasts, offset_call = recipe$offset, call = call, formula = recipe$formula,
+    terms = sums$terms, contrasts = sums$contrasts, offset_call = recipe$offset, call = call, formula = recipe$formula,
     zero_weights = sums$n_ok < sums$nobs))
 }
 
@@ -370,7 +364,7 @@ logLik.glm_blocks <- function(object, ...) {
 
 #' @export
 print.glm_blocks <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("\nCall:  ", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
+  print_call(x$call, "  ")
   cat("Coefficients:\n")
   print.default(format(x$coefficients, digits = digits), print.gap = 2, quote = FALSE)
   cat("\nDegrees of Freedom:", x$df.null, "Total (i.e. Null); ", x$df.residual, "Residual\n")
@@ -408,10 +402,7 @@ summary.glm_blocks <- function(object, ...) {
 
 #' @export
 print.summary.glm_blocks <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
-  aliased <- sum(x$aliased)
-  cat("Coefficients:", if (aliased > 0) sprintf(" (%d not defined because of singularities)", aliased), "\n", sep = "")
-  stats::printCoefmat(x$coefficients, digits = digits, ...)
+  print_summary_head(x, digits, ...)
   cat("\n(Dispersion parameter for ", x$family$family, " family taken to be ", format(x$dispersion), ")\n\n",
       sprintf("%14s: %s  on %d  degrees of freedom\n", c("Null deviance", "Residual deviance"),
               format(signif(c(x$null.deviance, x$deviance), digits + 1L)), c(x$df.null, x$df.residual)),

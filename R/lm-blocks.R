@@ -74,15 +74,13 @@
 #' unlink(files)
 lmBlocks <- function(formula, data, weights, offset, na.action, block_rows = NULL, scheduling = 1) {
   call <- match.call()
-  recipe <- model_recipe(formula, if (!missing(weights)) substitute(weights),
-                     if (!missing(offset)) substitute(offset), if (!missing(na.action)) na.action,
-                     "lmBlocks")
   blocks <- new.env(parent = emptyenv())
   on.exit(close_blocks(blocks), add = TRUE)
-  model <- new.env(parent = emptyenv())
-  model$levels <- prepare_model(blocks, data, recipe, block_rows, scheduling)
-  sums <- model_pass(blocks, "lm_factor", list(recipe = recipe), model)
-  lm_blocks_fit(sums, recipe, model$levels, call)
+  recipe <- prepare_call(blocks, formula, data, if (!missing(weights)) substitute(weights),
+                         if (!missing(offset)) substitute(offset), if (!missing(na.action)) na.action,
+                         block_rows, scheduling, "lmBlocks")
+  sums <- model_pass(blocks, "lm_factor", list(recipe = recipe))
+  lm_blocks_fit(sums, recipe, blocks$levels, call)
 }
 
 # A block's part of the fit: the factor of sqrt(w) * [X, y - offset], and
@@ -91,7 +89,7 @@ lm_block_sums <- function(view, params) {
   frame <- block_frame(view, params$recipe, params$levels)
   scan <- model_scan(frame, params)
   if (isTRUE(scan$unlike)) return(scan)
-  design <- block_design(frame, params$recipe)
+  design <- block_design(frame)
   y <- design$y
   if (is.matrix(y) && ncol(y) > 1) stop("lmBlocks fits one response: the formula's response has columns",
                                         call. = FALSE)
@@ -126,13 +124,12 @@ lm_blocks_fit <- function(sums, recipe, levels, call) {
   names(solution$coefficients) <- sums$columns
   rdf <- sums$rows - solution$rank
   terms <- sums$terms
-  response <- deparse(recipe$formula[[2L]])
   structure(class = "lm_blocks", list(
     coefficients = solution$coefficients, rank = solution$rank, df.residual = rdf,
     deviance = solution$rss, sigma = sqrt(solution$rss / rdf), nobs = sums$rows,
     log_weights = sums$log_weights, weighted = sums$weighted,
     intercept = attr(terms, "intercept") > 0, solution = solution, terms = terms,
-    xlevels = levels[setdiff(names(levels), response)], contrasts = sums$contrasts,
+    xlevels = predictor_levels(levels, recipe), contrasts = sums$contrasts,
     assign = sums$assign, offset_call = recipe$offset, call = call, formula = recipe$formula))
 }
 
@@ -179,7 +176,7 @@ confint.lm_blocks <- function(object, parm, level = 0.95, ...) {
 
 #' @export
 print.lm_blocks <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
+  print_call(x$call, "\n")
   cat("Coefficients:\n")
   print.default(format(x$coefficients, digits = digits), print.gap = 2L, quote = FALSE)
   cat("\n")
@@ -232,10 +229,7 @@ summary.lm_blocks <- function(object, ...) {
 
 #' @export
 print.summary.lm_blocks <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
-  aliased <- sum(x$aliased)
-  cat("Coefficients:", if (aliased > 0) sprintf(" (%d not defined because of singularities)", aliased), "\n", sep = "")
-  stats::printCoefmat(x$coefficients, digits = digits, ...)
+  print_summary_head(x, digits, ...)
   cat("\nResidual standard error:", format(signif(x$sigma, digits)), "on", x$df[2L], "degrees of freedom\n")
   if (!is.null(x$fstatistic)) {
     f <- x$fstatistic

@@ -12,9 +12,9 @@ whole_column_functions <- c("poly", "polym", "scale", "ns", "bs", "nsp", "bSplin
 
 # The model as every block needs it: the formula (in an environment of its
 # own, holding only what its expressions take from where it was written),
-# the weights' and offset's expressions, na.action, the contrasts and what
-# the worker must load.  `where`: the function the user called, for its
-# messages.
+# the weights' and offset's expressions, na.action, the variables and
+# columns it reads, and what the worker must load.  `where`: the function
+# the user called, for its messages.
 model_recipe <- function(formula, weights, offset, na.action, where) {
   formula <- stats::as.formula(formula)
   if (length(formula) != 3L) stop(sprintf("%s needs a response: y ~ ...", where), call. = FALSE)
@@ -38,11 +38,10 @@ model_recipe <- function(formula, weights, offset, na.action, where) {
   own <- new.env(parent = globalenv())
   for (name in names(found$globals)) assign(name, found$globals[[name]], envir = own)
   environment(formula) <- own
-  variables <- setdiff(unique(unlist(lapply(expressions, function(e) if (!is.null(e)) all.vars(e)))), ".")
-  every <- "." %in% unlist(lapply(expressions, function(e) if (!is.null(e)) all.vars(e)))
+  named <- unique(unlist(lapply(expressions, function(e) if (!is.null(e)) all.vars(e))))
+  variables <- setdiff(named, ".")
   list(formula = formula, weights = weights, offset = offset, na.action = na.action,
-       contrasts = NULL, variables = variables, columns = if (!every) variables, packages = found$packages,
-       where = where)
+       variables = variables, columns = if (!"." %in% named) variables, packages = found$packages)
 }
 
 # The block's rows as a data frame: a data frame's rows, or a numeric
@@ -153,7 +152,7 @@ final_levels <- function(scan) {
 }
 
 # The model matrix, response, prior weights and offset of a block's frame.
-block_design <- function(frame, recipe, response = "numeric") {
+block_design <- function(frame, response = "numeric") {
   terms <- attr(frame, "terms")
   # the response as model.response() gives it, without the row names it
   # would make for every row
@@ -161,7 +160,7 @@ block_design <- function(frame, recipe, response = "numeric") {
   if (response == "numeric" && !is.numeric(y)) {
     warning("using type = \"numeric\" with a factor response will be ignored", call. = FALSE)
   }
-  X <- stats::model.matrix(terms, frame, contrasts.arg = recipe$contrasts)
+  X <- stats::model.matrix(terms, frame)
   storage.mode(X) <- "double"
   # no row names: every vector made from X would carry them
   dimnames(X) <- list(NULL, colnames(X))
@@ -187,13 +186,9 @@ design_factor_with_offset <- function(X, z, offset, root_weights = NULL) {
 
 stack_factors <- function(upper, lower) .Call(trelmora_stackedFactorRcpp, upper, lower)
 
-# Two blocks' partial sums: factors stacked, counts and sums added.  The
-# model matrix's columns must agree (they do once every block has the same
-# levels); block 1's attributes are kept.
+# Two blocks' partial sums whose columns agree (see combine_model()):
+# factors stacked, counts and sums added; block 1's attributes are kept.
 merge_model_sums <- function(left, right) {
-  if (!identical(left$columns, right$columns)) {
-    stop("the blocks' model matrices have different columns", call. = FALSE)
-  }
   merged <- left
   kept <- c("columns", "assign", "contrasts", "terms")
   for (i in seq_along(left)) {
@@ -226,7 +221,6 @@ with_warnings_kept <- function(expr) {
 # triangle whose inverse gives the covariance.
 solve_factor <- function(R, tol) {
   p <- ncol(R) - 1L
-  R <- R[seq_len(p + 1L), seq_len(p + 1L), drop = FALSE]
   qty <- R[seq_len(p), p + 1L]
   if (p == 0) {
     return(list(coefficients = numeric(), rank = 0L, pivot = integer(), effects = numeric(),
@@ -253,13 +247,22 @@ unscaled_covariance <- function(solution, names) {
   covariance
 }
 
-# The blocks prepared as data frames for a model's passes, and the levels
-# of its factors where they are known: learnt from every block in a pass of
-# their own where block 1 (held in the session) has factors, and otherwise
-# NULL, to be learnt in the model's first pass (see model_pass()).
+# The blocks prepared as data frames for a model's passes, with
+# blocks$levels, its factors' levels where they are known: learnt from
+# every block in a pass of their own where block 1 (held in the session)
+# has factors, and otherwise NULL, to be learnt in the model's first pass
+# (see model_pass()).
 prepare_model <- function(blocks, data, recipe, block_rows, scheduling) {
   prepare_blocks(blocks, data, NULL, block_rows, scheduling, form = "frame")
   blocks$packages <- recipe$packages
+  blocks$levels <- first_block_levels(blocks, recipe)
+  invisible(blocks)
+}
+
+# Block 1's levels where the session holds it (NULL where that tells
+# nothing yet); the formula's environment then lets go of the session's
+# objects named as block 1's columns.
+first_block_levels <- function(blocks, recipe) {
   side <- blocks$source$sides$x
   first <- if (side$kind %in% c("held", "rows")) {
     list(A = side$matrix, first = side$cuts[1], count = side$cuts[2] - side$cuts[1])
@@ -279,20 +282,33 @@ prepare_model <- function(blocks, data, recipe, block_rows, scheduling) {
   NULL
 }
 
-# One pass of a model's reduction with the factors' levels that `model`
-# (an environment) holds.  Where they are not known yet, every block also
-# says what factors it has: if none has any, the pass stands (its columns
-# are the ones the levels would give); if some have, it is run again with
-# the levels found.
-model_pass <- function(blocks, reduction_name, params, model) {
-  if (!is.null(model$levels)) return(run_pass(blocks, reduction_name, c(params, list(levels = model$levels))))
+# One pass of a model's reduction with the factors' levels that
+# blocks$levels holds.  Where they are not known yet, every block also says
+# what factors it has: if none has any, the pass stands (its columns are the
+# ones the levels would give); if some have, it is run again with the
+# levels found.
+model_pass <- function(blocks, reduction_name, params) {
+  if (!is.null(blocks$levels)) return(run_pass(blocks, reduction_name, c(params, list(levels = blocks$levels))))
   sums <- run_pass(blocks, reduction_name, c(params, list(levels = list(), scan = TRUE)))
-  model$levels <- final_levels(sums$scan)
-  if (length(model$levels) == 0) {
-    if (isTRUE(sums$unlike)) stop("the blocks' model matrices have different columns", call. = FALSE)
+  blocks$levels <- final_levels(sums$scan)
+  if (length(blocks$levels) == 0) {
+    if (isTRUE(sums$unlike)) stop_unlike_columns()
     return(sums)
   }
-  run_pass(blocks, reduction_name, c(params, list(levels = model$levels)))
+  run_pass(blocks, reduction_name, c(params, list(levels = blocks$levels)))
+}
+
+# The levels that predict() gives new data: the predictors', not the
+# response's.
+predictor_levels <- function(levels, recipe) levels[setdiff(names(levels), deparse(recipe$formula[[2L]]))]
+
+# The call's recipe, from the arguments of lmBlocks() or glmBlocks() as
+# given (`weights` and `offset` unevaluated, NULL where missing), and its
+# blocks prepared into `blocks`.
+prepare_call <- function(blocks, formula, data, weights, offset, na.action, block_rows, scheduling, where) {
+  recipe <- model_recipe(formula, weights, offset, na.action, where)
+  prepare_model(blocks, data, recipe, block_rows, scheduling)
+  recipe
 }
 
 # What a block of a pass that learns the levels says of its factors; a
@@ -309,13 +325,29 @@ model_scan <- function(frame, params) {
 combine_model <- function(left, right) {
   scanning <- !is.null(left$scan)
   if (isTRUE(left$unlike) || isTRUE(right$unlike) || !identical(left$columns, right$columns)) {
-    if (!scanning) stop("the blocks' model matrices have different columns", call. = FALSE)
+    if (!scanning) stop_unlike_columns()
     return(list(unlike = TRUE, columns = left$columns, scan = merge_levels(left$scan, right$scan)))
   }
   merged <- merge_model_sums(left[names(left) != "scan"], right[names(right) != "scan"])
   if (scanning) merged$scan <- merge_levels(left$scan, right$scan)
   merged
 }
+
+# How print.lm() and print.glm() show the call (`after` the word "Call:"),
+# and how their summaries begin: the call and the coefficients.
+print_call <- function(call, after) {
+  cat("\nCall:", after, paste(deparse(call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
+}
+
+print_summary_head <- function(x, digits, ...) {
+  print_call(x$call, "\n")
+  aliased <- sum(x$aliased)
+  cat("Coefficients:", if (aliased > 0) sprintf(" (%d not defined because of singularities)", aliased), "\n",
+      sep = "")
+  stats::printCoefmat(x$coefficients, digits = digits, ...)
+}
+
+stop_unlike_columns <- function() stop("the blocks' model matrices have different columns", call. = FALSE)
 
 # The model's frame and matrix for new data, as predict.lm() makes them.
 new_design <- function(object, newdata) {

@@ -22,14 +22,7 @@ mirai <- requireNamespace("future.mirai", quietly = TRUE)
 plans <- list(multicore = future::multicore, multisession = future::multisession)
 if (mirai) plans$mirai_multisession <- getExportedValue("future.mirai", "mirai_multisession")
 
-seconds <- function(f, reps = 3) {
-  median(vapply(seq_len(reps), function(i) {
-    gc(FALSE)
-    t <- proc.time()[["elapsed"]]
-    f()
-    proc.time()[["elapsed"]] - t
-  }, 0))
-}
+source(file.path("bench", "timing.R"))
 on_plan <- function(name, workers, f) {
   old <- if (name == "sequential") future::plan(future::sequential) else
     future::plan(plans[[name]], workers = workers)

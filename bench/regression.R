@@ -8,15 +8,7 @@ suppressMessages(library(trelmora))
 options(width = 200)
 cat(sprintf("cores: %d; numeric cores: %s; future %s\n", parallel::detectCores(),
             trelmora:::numeric_cores_name(), packageVersion("future")))
-seconds <- function(f, reps = 3) {
-  f()
-  median(vapply(seq_len(reps), function(i) {
-    gc(FALSE)
-    t <- proc.time()[["elapsed"]]
-    f()
-    proc.time()[["elapsed"]] - t
-  }, 0))
-}
+source(file.path("bench", "timing.R"))
 on_plan <- function(plan, f) {
   old <- if (plan == "sequential") future::plan(future::sequential) else
     future::plan(plan, workers = 4)
@@ -43,14 +35,14 @@ readers <- lapply(files, function(file) function() readRDS(file))
 
 ref_lm <- coef(lm(linear, d))
 ref_glm <- coef(glm(logistic, binomial, d))
-base_lm <- seconds(function() lm(linear, d))
-base_glm <- seconds(function() glm(logistic, binomial, d))
+base_lm <- seconds(function() lm(linear, d), warm = 1)
+base_glm <- seconds(function() glm(logistic, binomial, d), warm = 1)
 for (case in list(list("sequential", "held"), list("multicore", "held"), list("multisession", "held"),
                   list("sequential", "16 files"), list("multisession", "16 files"))) {
   source <- if (case[[2]] == "held") d else readers
   fits <- on_plan(case[[1]], function() {
-    c(lm = seconds(function() lmBlocks(linear, source)),
-      glm = seconds(function() glmBlocks(logistic, binomial, source)),
+    c(lm = seconds(function() lmBlocks(linear, source), warm = 1),
+      glm = seconds(function() glmBlocks(logistic, binomial, source), warm = 1),
       lm_off = off(coef(lmBlocks(linear, source)), ref_lm),
       glm_off = off(coef(glmBlocks(logistic, binomial, source)), ref_glm))
   })
