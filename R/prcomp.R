@@ -44,7 +44,7 @@
 #' one that decays slowly a Krylov space of `q` blocks does about as well
 #' as `q^2` passes of subspace iteration would (Musco and Musco 2015): 7
 #' passes, the means' included, for the top 10 of a 20,000 x 3,000 matrix
-#' whose spectrum decays as `1/i`, where subspace iteration took 12. More
+#' whose spectrum decays as `1/i`, where subspace iteration took 11-12. More
 #' oversampling reduces them, and `max_passes` bounds them, with a warning
 #' when it is reached.
 #'

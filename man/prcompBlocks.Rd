@@ -118,7 +118,7 @@ decays quickly, or has a gap after \code{k} components, takes a few passes; on
 one that decays slowly a Krylov space of \code{q} blocks does about as well
 as \code{q^2} passes of subspace iteration would (Musco and Musco 2015): 7
 passes, the means' included, for the top 10 of a 20,000 x 3,000 matrix
-whose spectrum decays as \code{1/i}, where subspace iteration took 12. More
+whose spectrum decays as \code{1/i}, where subspace iteration took 11-12. More
 oversampling reduces them, and \code{max_passes} bounds them, with a warning
 when it is reached.
 }
