@@ -304,18 +304,131 @@ std::ptrdiff_t columnMoments(const double* A, std::ptrdiff_t m, std::ptrdiff_t n
     return taken;
 }
 
+// The Gram core's products, in registers.  Both of its products have one
+// shape: out(:, b) (+)= sum over t of V(:, t) x_b(t), where V's columns are
+// the k (padded to whole packets) entries of one row of Z or of P Z, and the
+// x_b are columns or rows of the panel, read as scalars.  A tile keeps
+// `Packets` packets by `Scalars` columns of out in registers: 24 of the 32
+// with AVX-512, 12 of the 16 below it.
+namespace gram {
+
+using Packet = Eigen::internal::packet_traits<double>::type;
+constexpr int lanes = Eigen::internal::packet_traits<double>::size;
+constexpr int maxPackets = 3;
+constexpr int maxScalars = lanes >= 8 ? 8 : 4;
+
+// x_b(t) is x[b * scalarStep + t * depthStep]; V's column t starts at
+// V + t * ldv; out's column b at out + b * ldo.  The loops have constant
+// bounds: unrolled, the sums stay in registers (left as loops at -O2, GCC
+// keeps them in memory, at a third of the speed).
+template <int Packets, int Scalars>
+void tile(const double* V, std::ptrdiff_t ldv, const double* x, std::ptrdiff_t scalarStep,
+          std::ptrdiff_t depthStep, std::ptrdiff_t depth, bool accumulate, double* out,
+          std::ptrdiff_t ldo) {
+    using namespace Eigen::internal;
+    Packet sums[Packets][Scalars];
+#pragma GCC unroll 8
+    for (int c = 0; c < Packets; ++c)
+#pragma GCC unroll 8
+        for (int b = 0; b < Scalars; ++b) sums[c][b] = pset1<Packet>(0.0);
+    for (std::ptrdiff_t t = 0; t < depth; ++t) {
+        Packet v[Packets];
+#pragma GCC unroll 8
+        for (int c = 0; c < Packets; ++c) v[c] = ploadu<Packet>(V + t * ldv + c * lanes);
+        const double* row = x + t * depthStep;
+#pragma GCC unroll 8
+        for (int b = 0; b < Scalars; ++b) {
+            const Packet scalar = pset1<Packet>(row[b * scalarStep]);
+#pragma GCC unroll 8
+            for (int c = 0; c < Packets; ++c) sums[c][b] = pmadd(v[c], scalar, sums[c][b]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int b = 0; b < Scalars; ++b)
+#pragma GCC unroll 8
+        for (int c = 0; c < Packets; ++c) {
+            double* target = out + b * ldo + c * lanes;
+            pstoreu(target, accumulate ? padd(ploadu<Packet>(target), sums[c][b]) : sums[c][b]);
+        }
+}
+
+template <int Packets>
+void tileOfWidth(int scalars, const double* V, std::ptrdiff_t ldv, const double* x,
+                 std::ptrdiff_t scalarStep, std::ptrdiff_t depthStep, std::ptrdiff_t depth,
+                 bool accumulate, double* out, std::ptrdiff_t ldo) {
+    // the widths past maxScalars are never asked for below AVX-512
+    switch (scalars) {
+#define TRELMORA_GRAM_TILE(S)                                                            \
+    case S:                                                                              \
+        tile<Packets, S>(V, ldv, x, scalarStep, depthStep, depth, accumulate, out, ldo); \
+        break;
+        TRELMORA_GRAM_TILE(1)
+        TRELMORA_GRAM_TILE(2)
+        TRELMORA_GRAM_TILE(3)
+        TRELMORA_GRAM_TILE(4)
+        TRELMORA_GRAM_TILE(5)
+        TRELMORA_GRAM_TILE(6)
+        TRELMORA_GRAM_TILE(7)
+        TRELMORA_GRAM_TILE(8)
+#undef TRELMORA_GRAM_TILE
+    default:
+        break;
+    }
+}
+
+// out (rows x count, columns ldo apart) (+)= the sum over depth of V(:, t)
+// x_b(t), V's rows being a whole number of packets.
+void products(const double* V, std::ptrdiff_t ldv, std::ptrdiff_t rows, const double* x,
+              std::ptrdiff_t scalarStep, std::ptrdiff_t depthStep, std::ptrdiff_t depth,
+              std::ptrdiff_t count, bool accumulate, double* out, std::ptrdiff_t ldo) {
+    for (std::ptrdiff_t first = 0; first < rows;) {
+        // the packets in tiles of three, or two where four are left
+        const std::ptrdiff_t left = (rows - first) / lanes;
+        const int packets =
+            left == 4 ? 2 : static_cast<int>(std::min<std::ptrdiff_t>(maxPackets, left));
+        for (std::ptrdiff_t b = 0; b < count; b += maxScalars) {
+            const int scalars = static_cast<int>(std::min<std::ptrdiff_t>(maxScalars, count - b));
+            const double* v = V + first;
+            double* o = out + b * ldo + first;
+            const double* xb = x + b * scalarStep;
+            if (packets == 3)
+                tileOfWidth<3>(scalars, v, ldv, xb, scalarStep, depthStep, depth, accumulate, o,
+                               ldo);
+            else if (packets == 2)
+                tileOfWidth<2>(scalars, v, ldv, xb, scalarStep, depthStep, depth, accumulate, o,
+                               ldo);
+            else
+                tileOfWidth<1>(scalars, v, ldv, xb, scalarStep, depthStep, depth, accumulate, o,
+                               ldo);
+        }
+        first += packets * lanes;
+    }
+}
+
+// Rows per panel: the panel's rows of each column and the products' tiles
+// stay in cache between the two products (measured fastest at 128 rows
+// from 200 to 3000 columns, on every build).
+constexpr std::ptrdiff_t panelRows = 128;
+
+}  // namespace gram
+
 void addCentredGram(const double* A, std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t lda,
                     const double* shift, const double* remainder, const double* scale,
                     const double* Z, std::ptrdiff_t k, double* W) {
     if (m == 0 || n == 0 || k == 0) return;
     // Each panel is copied once, less the centre taken as a shift near the
     // data (exact there) and then its remainder, so that a large mean costs
-    // no digits, and over the scale; then W += t(P) (P Z).
-    Panels panels(m, n);
-    Eigen::MatrixXd panel(panels.capacity(), n), projected(panels.capacity(), k);
-    const Eigen::Map<const Eigen::MatrixXd> z(Z, n, k);
-    Eigen::Map<Eigen::MatrixXd> w(W, n, k);
-    panels.each([&](std::ptrdiff_t start, std::ptrdiff_t, std::ptrdiff_t p, const unsigned char*) {
+    // no digits, and over the scale.  Both products then read it from cache:
+    // Y = P Z, one row of Y per column of the transposed Yt, and W += t(P) Y,
+    // as the columns of Wt.  k is padded to whole packets with zero rows of
+    // Zt, whose rows of Yt and Wt are never read back.
+    const std::ptrdiff_t padded = (k + gram::lanes - 1) / gram::lanes * gram::lanes;
+    const std::ptrdiff_t rows = std::min(gram::panelRows, m);
+    Eigen::MatrixXd panel(rows, n), projected(padded, rows);
+    Eigen::MatrixXd zt = Eigen::MatrixXd::Zero(padded, n), wt = Eigen::MatrixXd::Zero(padded, n);
+    zt.topRows(k) = Eigen::Map<const Eigen::MatrixXd>(Z, n, k).transpose();
+    for (std::ptrdiff_t start = 0; start < m; start += rows) {
+        const std::ptrdiff_t p = std::min(rows, m - start);
         for (std::ptrdiff_t j = 0; j < n; ++j) {
             // one pass over the column (x - s) - r takes no more than x - s
             const Eigen::Map<const Eigen::ArrayXd> source(A + start + j * lda, p);
@@ -326,9 +439,14 @@ void addCentredGram(const double* A, std::ptrdiff_t m, std::ptrdiff_t n, std::pt
             else
                 column = (source - s) - r;
         }
-        projected.topRows(p).noalias() = panel.topRows(p) * z;
-        w.noalias() += panel.topRows(p).transpose() * projected.topRows(p);
-    });
+        // Yt(:, i) = sum over j of Zt(:, j) P(i, j)
+        gram::products(zt.data(), padded, padded, panel.data(), 1, rows, n, p, false,
+                       projected.data(), padded);
+        // Wt(:, j) += sum over i of Yt(:, i) P(i, j)
+        gram::products(projected.data(), padded, padded, panel.data(), rows, 1, p, n, true,
+                       wt.data(), padded);
+    }
+    Eigen::Map<Eigen::MatrixXd>(W, n, k) += wt.topRows(k).transpose();
 }
 
 // Rows per panel of addRowsToFactor(): the panel and the factor stacked on

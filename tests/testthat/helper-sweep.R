@@ -190,6 +190,40 @@ pair_sweep <- function(probe, rows_for, cols, builds) {
   problems
 }
 
+# The components' Gram core, t(P) (P Z), against base R where its own
+# kernel changes path: panels of 128 rows, Z's columns padded to whole
+# packets (2, 4 or 8 lanes) in tiles of at most 3 packets, and the panel's
+# rows and columns taken 4 or 8 at a time; far from zero and scaled; the
+# same rows read in place give the same bits.
+gram_rows <- c(0, 1, 7, 8, 9, 127, 128, 129, 257)
+gram_cols <- c(1, 3, 4, 5, 8, 9, 17)
+gram_widths <- c(1, 2, 3, 5, 7, 8, 9, 16, 17, 24, 25, 32, 33, 41)
+
+gram_sweep <- function(probe, rows, cols, widths, builds) {
+  problems <- character()
+  set.seed(128)
+  for (m in rows) for (n in cols) for (k in widths) for (build in names(builds)) {
+    which <- builds[[build]]
+    A <- matrix(rnorm(m * n, mean = 1e4), m, n)
+    Z <- matrix(rnorm(n * k), n, k)
+    centre <- if (m > 0) colMeans(A) else numeric(n)
+    spread <- runif(n, 0.5, 2)
+    W <- probe("probe_cores_gram", A, which, 0L, as.integer(m), centre, spread, Z)
+    centred <- sweep(sweep(A, 2, centre), 2, spread, "/")
+    expected <- crossprod(centred, centred %*% Z)
+    bound <- 4 * (m + n) * .Machine$double.eps * crossprod(abs(centred), abs(centred) %*% abs(Z))
+    shape <- sprintf("%d x %d, k = %d, %s cores", m, n, k, build)
+    if (!identical(dim(W), as.integer(c(n, k))) || !isTRUE(all(abs(W - expected) <= bound))) {
+      problems <- c(problems, sprintf("%s: off", shape))
+    }
+    padded <- rbind(matrix(rnorm(3 * n), 3), A, matrix(rnorm(2 * n), 2))
+    if (!identical(probe("probe_cores_gram", padded, which, 3L, as.integer(m), centre, spread, Z), W)) {
+      problems <- c(problems, sprintf("%s: read in place differs", shape))
+    }
+  }
+  problems
+}
+
 # The least-squares factor's core against crossprod(), where its panels of
 # rows (max(4n, 2^16 / n) of them) and Eigen's blocked QR (from 48
 # columns) change path: t(R) %*% R is the scaled rows' cross-product, R is

@@ -32,6 +32,13 @@ for (build in names(core_builds)) {
                      character())
   })
 
+  test_that(sprintf("the components' Gram core agrees with base R at its tiles and panels, %s build", build), {
+    probe <- boundary_probe()
+    skip_unless_runs_build(probe, build)
+    expect_identical(run_in_child(gram_sweep, gram_rows, gram_cols, gram_widths, core_builds[build]),
+                     character())
+  })
+
   test_that(sprintf("least-squares factors agree with crossprod() over a sweep of shapes, %s build", build), {
     probe <- boundary_probe()
     skip_unless_runs_build(probe, build)
