@@ -20,6 +20,9 @@
 #if defined(__linux__)
 #include <sys/sysinfo.h>
 #endif
+#if !defined(_WIN32)
+#include <sys/mman.h>
+#endif
 
 namespace trelmora {
 
@@ -42,27 +45,40 @@ inline double memoryBytes() {
     return std::numeric_limits<double>::infinity();
 }
 
+// Whether `size` bytes of address space can be had now: mapped and unmapped
+// untouched, where the system maps memory, so that the probe charges and
+// frees nothing of the C allocator's heap (a malloc and free of the same
+// size would trim the heap, and every page of R's result would then be
+// faulted in afresh: 23 ms of a 33 ms call that returns 2000 x 2000).
+inline bool addressSpaceAvailable(std::size_t size) {
+#if defined(_WIN32)
+    void* probe = std::malloc(size);
+    std::free(probe);
+    return probe != nullptr;
+#else
+    void* probe = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (probe == MAP_FAILED) return false;
+    munmap(probe, size);
+    return true;
+#endif
+}
+
 // Throws std::bad_alloc where an R double vector of n elements cannot be
 // had: R's own allocation error would reach the caller as R's error, not as
 // the condition the package promises.  More than the machine has is refused
-// at once; a large vector below that is first asked of the C allocator,
-// which R uses for it too (after its collector, if need be): the pages are
-// not touched, so the probe costs a map and an unmap.
+// at once; a large vector below that is first asked of the system (after
+// R's collector, if need be), whose limits R's allocation meets too.
 inline void checkAllocatable(R_xlen_t n) {
     const double bytes = 8.0 * static_cast<double>(n);
     if (bytes > memoryBytes()) throw std::bad_alloc();
     if (bytes > 1048576.0) {
         const std::size_t size = static_cast<std::size_t>(bytes);
-        void* probe = std::malloc(size);
-        if (probe == nullptr) {
-            guardRErrors([&] {
-                R_gc();
-                return R_NilValue;
-            });
-            probe = std::malloc(size);
-        }
-        if (probe == nullptr) throw std::bad_alloc();
-        std::free(probe);
+        if (addressSpaceAvailable(size)) return;
+        guardRErrors([&] {
+            R_gc();
+            return R_NilValue;
+        });
+        if (!addressSpaceAvailable(size)) throw std::bad_alloc();
     }
 }
 
