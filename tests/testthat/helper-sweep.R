@@ -2,11 +2,13 @@
 # product's blocking heuristic starts at a size or depth of 48 (and divides
 # by the depth from there on); its register blocks are 4 to 12 wide on
 # x86-64 (so every extent to 16 has its own remainder), and its cache blocks
-# split the depth and the size near powers of two from 256 on.  Each sweep
-# returns a description of every disagreement, so character() means agreement.
+# split the depth and the size near powers of two from 256 on.  The
+# cross-product's own blocks of 384 columns (a rank update on the diagonal,
+# a general product below it) change at 385 and 769.  Each sweep returns a
+# description of every disagreement, so character() means agreement.
 # Base R only, so that a child R process can run them.
 sweep_rows <- c(0:16, 31:33, 47:49, 63:65, 255:257)
-sweep_cols <- c(0:16, 24, 47:49, 95:97, 127:129, 255:257, 511:513, 700, 1000)
+sweep_cols <- c(0:16, 24, 47:49, 95:97, 127:129, 255:257, 383:385, 511:513, 700, 768:769, 1000)
 sweep_eigen_sizes <- c(1:16, 31:33, 63:65, 127:129)
 
 # Against crossprod(): the whole call (result within rounding, symmetric bit
