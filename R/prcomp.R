@@ -11,7 +11,10 @@
 #' @section Algorithm:
 #' One pass over the blocks takes the column means (and, for `scale. =
 #' TRUE`, the standard deviations), merged as [covBlocks()] merges them.
-#' Each further pass is one reduction along the summation tree of
+#' Unless the scales are to be measured there, the same pass takes the
+#' start block's image too: each block's `t(P) %*% (P %*% Q)` about its own
+#' means, merged about the means of the rows merged, as the sums of squares
+#' are. Each further pass is one reduction along the summation tree of
 #' `W = sum_i t(P_i) %*% (P_i %*% Q) / (n - 1)`, where `P_i` is block `i`
 #' less the centre and over the scale: the centring and scaling are applied
 #' to cache-sized panels of the block where it lies, never to copies of it,
@@ -22,7 +25,9 @@
 #' The blocks are prepared once for all passes, and a reader draws from the
 #' same random-number stream on every pass, so it gives the same block each
 #' time. `Q` starts as an orthonormal `p x l` block of standard normal draws
-#' from the session's generator (`l = k + oversample`, at most `p`); each
+#' (`l = k + oversample`, at most `p`) from a seed drawn from the session's
+#' generator, drawn where each block is read (the generator there is left
+#' as it was), since the columns may be known only there; each
 #' later `Q` is the last `W` made orthogonal to all the blocks before it (a
 #' direction already in their span is dropped), so that the blocks span the
 #' Krylov space of `Q`, `C Q`, `C^2 Q`, ... (Musco and Musco 2015). The
@@ -42,11 +47,11 @@
 #' Tropp 2011, and the classical bounds for Ritz pairs). A spectrum that
 #' decays quickly, or has a gap after `k` components, takes a few passes; on
 #' one that decays slowly a Krylov space of `q` blocks does about as well
-#' as `q^2` passes of subspace iteration would (Musco and Musco 2015): 7
+#' as `q^2` passes of subspace iteration would (Musco and Musco 2015): 6
 #' passes, the means' included, for the top 10 of a 20,000 x 3,000 matrix
 #' whose spectrum decays as `1/i`, where subspace iteration took 11-12. More
-#' oversampling reduces them, and `max_passes` bounds them, with a warning
-#' when it is reached.
+#' oversampling reduces them (5 with `oversample = 20` there), and
+#' `max_passes` bounds them, with a warning when it is reached.
 #'
 #' @inheritParams crossprodBlocks
 #' @param k The number of components, from 1 to `min(n, p)`.
@@ -100,7 +105,13 @@ prcompBlocks <- function(x, k, center = TRUE, scale. = FALSE, block_rows = NULL,
   prepare_blocks(blocks, x, NULL, block_rows, scheduling)
   # what can be checked before a pass, where block 1's shape is known
   if (!is.null(blocks$source$signature)) check_shape(k, center, scale., blocks$source$signature$cols, NULL)
-  moments <- run_pass(blocks, "column_moments", params = list(unit = 1))
+  # The start block is drawn where each block is read, from a seed drawn
+  # here, since its height (the columns) may be known only there; unless the
+  # scales are to be measured, its image rides on the means' pass.
+  seed <- sample.int(.Machine$integer.max, 1L)
+  start <- list(seed = seed, width = k + oversample, scale = if (is.numeric(scale.)) as.double(scale.))
+  moments <- run_pass(blocks, "column_moments",
+                      params = list(unit = 1, start = if (!isTRUE(scale.)) start))
   # data whose squares would overflow or underflow are taken again in a unit
   # of their own, a power of two near their spread (exact both ways)
   spread <- max(0, moments$largest[is.finite(moments$largest)])
@@ -148,15 +159,34 @@ prcompBlocks <- function(x, k, center = TRUE, scale. = FALSE, block_rows = NULL,
     scaling <- scaling / data_unit
   }
   scale_of_products <- (if (is.null(scaling)) rep(1, p) else scaling) * unit
-  width <- min(p, k + oversample)
-  space <- krylov_space(p, width, qr.Q(qr(matrix(stats::rnorm(p * width), p, width))))
+  start_block <- start_draws(seed, p, k + oversample)
+  decomposed <- qr(start_block)
+  space <- krylov_space(p, ncol(start_block), qr.Q(decomposed))
+  # C V for the first block, where the means' pass made it: t(P) P Z about
+  # the means, Z the draws over the scales given, moved to the centre and
+  # over the scales and the unit, times R^-1 for V = Z R
+  first_image <- NULL
+  if (!is.null(moments$image)) {
+    image <- moments$image
+    if (!isTRUE(center)) {
+      offset <- (moments$shift - centre[, 1]) + (moments$mean - centre[, 2])
+      image <- image + n * offset %*% crossprod(offset, moments$draws)
+    }
+    image <- image[, decomposed$pivot, drop = FALSE] %*% solve(qr.R(decomposed))
+    first_image <- image / scale_of_products / unit / denominator
+  }
   passes <- 1
   converged <- FALSE
   top <- seq_len(k)
   repeat {
-    params <- list(center = centre, scale = scale_of_products, Z = space$block)
-    W <- run_pass(blocks, "centred_gram", params = params) / denominator
-    passes <- passes + 1
+    if (is.null(first_image)) {
+      params <- list(center = centre, scale = scale_of_products, Z = space$block)
+      W <- run_pass(blocks, "centred_gram", params = params) / denominator
+      passes <- passes + 1
+    } else {
+      W <- first_image
+      first_image <- NULL
+    }
     space$CV <- cbind(space$CV, W)
     ritz <- ritz_pairs(space$V, space$CV, k)
     values <- pmax(ritz$values, 0)
@@ -190,6 +220,22 @@ prcompBlocks <- function(x, k, center = TRUE, scale. = FALSE, block_rows = NULL,
     center = if (isFALSE(center)) FALSE else stats::setNames(centre[, 1] + centre[, 2], names),
     scale = if (is.null(scaling)) FALSE else stats::setNames(scaling, names),
     x = NULL, passes = passes, converged = converged, n = n, total_variance = total))
+}
+
+# The start block's p x min(p, width) standard normal draws from `seed`,
+# the same wherever they are drawn; the caller's generator is left as it
+# was.
+start_draws <- function(seed, p, width) {
+  had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (had) state <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  kinds <- RNGkind()
+  on.exit({
+    RNGkind(kinds[1], kinds[2], kinds[3])
+    if (had) assign(".Random.seed", state, envir = globalenv()) else rm(".Random.seed", envir = globalenv())
+  })
+  set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion")
+  width <- min(p, width)
+  matrix(stats::rnorm(p * width), p, width)
 }
 
 # The block Krylov space of the covariance operator C that the passes
@@ -288,11 +334,22 @@ check_shape <- function(k, center, scale., p, n) {
 }
 
 # A block's column means (shift + mean), sums of squares about them and
-# largest distances from the shift, all in params$unit.
+# largest distances from the shift, all in params$unit; with params$start,
+# also the image t(P) P Z of the start block's draws Z (over the scales
+# given), P being the block less its own means, merged about the means of
+# the rows merged as the sums of squares are.
 register_reduction("column_moments",
   leaf = function(x, y, params) {
     moments <- .Call(trelmora_columnMomentsRcpp, x$A, x$first, x$count, params$unit)
     moments["names"] <- list(colnames(x$A))
+    start <- params$start
+    if (!is.null(start)) {
+      draws <- start_draws(start$seed, ncol(x$A), start$width)
+      if (!is.null(start$scale)) draws <- draws / start$scale
+      moments$image <- .Call(trelmora_centredGramRcpp, x$A, x$first, x$count,
+                             cbind(moments$shift, moments$mean), NULL, draws)
+      moments$draws <- draws
+    }
     moments
   },
   combine = function(left, right) {
@@ -304,10 +361,16 @@ register_reduction("column_moments",
     }
     n <- left$n + right$n
     means <- merge_means(left$shift, left$mean, right$shift, right$mean, right$n / n)
-    list(n = n, shift = means$shift, mean = means$mean,
-         squares = left$squares + right$squares + (left$n * right$n / n) * means$delta^2,
-         largest = pmax(left$largest, right$largest), missing = left$missing | right$missing,
-         names = left[["names"]])
+    merged <- list(n = n, shift = means$shift, mean = means$mean,
+                   squares = left$squares + right$squares + (left$n * right$n / n) * means$delta^2,
+                   largest = pmax(left$largest, right$largest), missing = left$missing | right$missing,
+                   names = left[["names"]])
+    if (!is.null(left$image)) {
+      merged$image <- left$image + right$image +
+        (left$n * right$n / n) * means$delta %*% crossprod(means$delta, left$draws)
+      merged$draws <- left$draws
+    }
+    merged
   })
 
 # t(P) %*% (P %*% Z) of a block P, centred and scaled as params say.

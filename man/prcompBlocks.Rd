@@ -83,7 +83,10 @@ for bit on every plan (within one build of the numeric cores).
 \section{Algorithm}{
 
 One pass over the blocks takes the column means (and, for \code{scale. = TRUE}, the standard deviations), merged as \code{\link[=covBlocks]{covBlocks()}} merges them.
-Each further pass is one reduction along the summation tree of
+Unless the scales are to be measured there, the same pass takes the
+start block's image too: each block's \code{t(P) \%*\% (P \%*\% Q)} about its own
+means, merged about the means of the rows merged, as the sums of squares
+are. Each further pass is one reduction along the summation tree of
 \verb{W = sum_i t(P_i) \%*\% (P_i \%*\% Q) / (n - 1)}, where \code{P_i} is block \code{i}
 less the centre and over the scale: the centring and scaling are applied
 to cache-sized panels of the block where it lies, never to copies of it,
@@ -94,7 +97,9 @@ very large or very small data neither overflow nor underflow there.
 The blocks are prepared once for all passes, and a reader draws from the
 same random-number stream on every pass, so it gives the same block each
 time. \code{Q} starts as an orthonormal \verb{p x l} block of standard normal draws
-from the session's generator (\code{l = k + oversample}, at most \code{p}); each
+(\code{l = k + oversample}, at most \code{p}) from a seed drawn from the session's
+generator, drawn where each block is read (the generator there is left
+as it was), since the columns may be known only there; each
 later \code{Q} is the last \code{W} made orthogonal to all the blocks before it (a
 direction already in their span is dropped), so that the blocks span the
 Krylov space of \code{Q}, \verb{C Q}, \verb{C^2 Q}, ... (Musco and Musco 2015). The
@@ -116,11 +121,11 @@ them; the directions within \code{tol / gap} in angle (Halko, Martinsson and
 Tropp 2011, and the classical bounds for Ritz pairs). A spectrum that
 decays quickly, or has a gap after \code{k} components, takes a few passes; on
 one that decays slowly a Krylov space of \code{q} blocks does about as well
-as \code{q^2} passes of subspace iteration would (Musco and Musco 2015): 7
+as \code{q^2} passes of subspace iteration would (Musco and Musco 2015): 6
 passes, the means' included, for the top 10 of a 20,000 x 3,000 matrix
 whose spectrum decays as \code{1/i}, where subspace iteration took 11-12. More
-oversampling reduces them, and \code{max_passes} bounds them, with a warning
-when it is reached.
+oversampling reduces them (5 with \code{oversample = 20} there), and
+\code{max_passes} bounds them, with a warning when it is reached.
 }
 
 \examples{

@@ -45,7 +45,7 @@ test_that("without a gap, and at the edges of k and p, the variances come out ri
   # k = p, and p below k + oversample: the subspace is the whole space
   all <- prcompBlocks(flat, k = 30, block_rows = 500)
   expect_equal(all$sdev, exact, tolerance = 1e-12)
-  expect_identical(all$passes, 2)
+  expect_identical(all$passes, 1)  # the whole space and its image in the means' pass
   small <- prcompBlocks(flat[, 1:6], k = 2, block_rows = 500)
   expect_equal(small$sdev, prcomp(flat[, 1:6])$sdev[1:2], tolerance = 1e-12)
   # a constant column has no variance: last, and refused by scale. = TRUE
