@@ -12,7 +12,7 @@ help:
 	@sed -n 's/^## //p' $(MAKEFILE_LIST)
 
 .PHONY: help setup install demo test check sanitize debug current current-all current-download clang windows compilers init-check arm64 lint \
-        valgrind old-cpu future-current slurm long-vector bench bench-blocks bench-passes bench-regression bench-covariance bench-components bench-fragmented docs clean
+        valgrind old-cpu future-current slurm long-vector bench bench-blocks bench-passes bench-regression bench-covariance bench-components bench-eigenvalues bench-fragmented docs clean
 
 ## setup: installs what is missing to build and test (Debian's packages as root, else CRAN)
 setup:
@@ -147,6 +147,10 @@ bench-covariance: install
 ## bench-components: prcompBlocks() against the exact route, prcomp(), RSpectra and bigstatsr; the two-source forms
 bench-components: install
 	@sh bench/bench.sh $(LIB) components
+
+## bench-eigenvalues: where the eigenvalues' time goes (tridiagonal reduction, QR sweeps), per build of the cores
+bench-eigenvalues: install
+	@sh bench/eigen-split.sh $(LIB)
 
 ## bench-fragmented: the wide shapes while memory is fragmented
 bench-fragmented: install

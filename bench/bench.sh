@@ -9,6 +9,9 @@
 # (bench/peers.sh installs them into a library of their own); with
 # "fragmented", the wide shapes while another process keeps memory
 # fragmented.
+# The scripts that fork are source()d: read whole before they run, since a
+# forked child that exits through exit() can move the shared offset of a
+# script that Rscript is still reading.
 set -eu
 cd "$(dirname "$0")/.."
 LIB=${1:-.rlib}
@@ -21,7 +24,7 @@ multiarch=/usr/lib/x86_64-linux-gnu
 if [ "${2:-}" = covariance ] || [ "${2:-}" = components ]; then
     peers=$(sh bench/peers.sh)
     export R_LD_LIBRARY_PATH="$multiarch/openblas-pthread:$R_HOME/lib:$multiarch" R_LIBS="$LIB:$LIB-runtime:$peers"
-    exec env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE Rscript --vanilla "bench/$2.R"
+    exec env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE Rscript --vanilla -e "source('bench/$2.R')"
 fi
 if [ "${2:-}" = blocks ] || [ "${2:-}" = passes ] || [ "${2:-}" = regression ]; then
     if [ -e "$multiarch/openblas-pthread/libblas.so.3" ]; then
@@ -33,7 +36,7 @@ if [ "${2:-}" = blocks ] || [ "${2:-}" = passes ] || [ "${2:-}" = regression ]; 
     # future.mirai's plan among the socket rows where make future-current
     # has installed it
     [ -d "$LIB-future/future.mirai" ] && R_LIBS="$LIB:$LIB-future:$LIB-runtime"
-    exec env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE Rscript --vanilla "bench/$2.R"
+    exec env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE Rscript --vanilla -e "source('bench/$2.R')"
 fi
 # The wide shapes while another process holds memory fragmented into 4 KiB
 # pieces: huge pages then need compaction, which may stall.
