@@ -375,29 +375,26 @@ void tile(const double* V, std::ptrdiff_t ldv, const double* x, std::ptrdiff_t s
         }
 }
 
-template <int Packets>
-void tileOfWidth(int scalars, const double* V, std::ptrdiff_t ldv, const double* x,
-                 std::ptrdiff_t scalarStep, std::ptrdiff_t depthStep, std::ptrdiff_t depth,
-                 bool accumulate, double* out, std::ptrdiff_t ldo) {
-    // the widths past maxScalars are never asked for below AVX-512
-    switch (scalars) {
-#define TRELMORA_GRAM_TILE(S)                                                            \
-    case S:                                                                              \
-        tile<Packets, S>(V, ldv, x, scalarStep, depthStep, depth, accumulate, out, ldo); \
-        break;
-        TRELMORA_GRAM_TILE(1)
-        TRELMORA_GRAM_TILE(2)
-        TRELMORA_GRAM_TILE(3)
-        TRELMORA_GRAM_TILE(4)
-        TRELMORA_GRAM_TILE(5)
-        TRELMORA_GRAM_TILE(6)
-        TRELMORA_GRAM_TILE(7)
-        TRELMORA_GRAM_TILE(8)
-#undef TRELMORA_GRAM_TILE
-    default:
-        break;
+// tile<Packets, scalars>, for scalars from 1 to Scalars: only the widths
+// this build's tiles take are made.
+template <int Packets, int Scalars>
+struct TileOfWidth {
+    static void run(int scalars, const double* V, std::ptrdiff_t ldv, const double* x,
+                    std::ptrdiff_t scalarStep, std::ptrdiff_t depthStep, std::ptrdiff_t depth,
+                    bool accumulate, double* out, std::ptrdiff_t ldo) {
+        if (scalars == Scalars)
+            tile<Packets, Scalars>(V, ldv, x, scalarStep, depthStep, depth, accumulate, out, ldo);
+        else
+            TileOfWidth<Packets, Scalars - 1>::run(scalars, V, ldv, x, scalarStep, depthStep, depth,
+                                                   accumulate, out, ldo);
     }
-}
+};
+
+template <int Packets>
+struct TileOfWidth<Packets, 0> {
+    static void run(int, const double*, std::ptrdiff_t, const double*, std::ptrdiff_t,
+                    std::ptrdiff_t, std::ptrdiff_t, bool, double*, std::ptrdiff_t) {}
+};
 
 // out (rows x count, columns ldo apart) (+)= the sum over depth of V(:, t)
 // x_b(t), V's rows being a whole number of packets.
@@ -415,14 +412,14 @@ void products(const double* V, std::ptrdiff_t ldv, std::ptrdiff_t rows, const do
             double* o = out + b * ldo + first;
             const double* xb = x + b * scalarStep;
             if (packets == 3)
-                tileOfWidth<3>(scalars, v, ldv, xb, scalarStep, depthStep, depth, accumulate, o,
-                               ldo);
+                TileOfWidth<3, maxScalars>::run(scalars, v, ldv, xb, scalarStep, depthStep, depth,
+                                                accumulate, o, ldo);
             else if (packets == 2)
-                tileOfWidth<2>(scalars, v, ldv, xb, scalarStep, depthStep, depth, accumulate, o,
-                               ldo);
+                TileOfWidth<2, maxScalars>::run(scalars, v, ldv, xb, scalarStep, depthStep, depth,
+                                                accumulate, o, ldo);
             else
-                tileOfWidth<1>(scalars, v, ldv, xb, scalarStep, depthStep, depth, accumulate, o,
-                               ldo);
+                TileOfWidth<1, maxScalars>::run(scalars, v, ldv, xb, scalarStep, depthStep, depth,
+                                                accumulate, o, ldo);
         }
         first += packets * lanes;
     }
