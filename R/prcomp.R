@@ -159,12 +159,12 @@ prcompBlocks <- function(x, k, center = TRUE, scale. = FALSE, block_rows = NULL,
     scaling <- scaling / data_unit
   }
   scale_of_products <- (if (is.null(scaling)) rep(1, p) else scaling) * unit
-  start_block <- start_draws(seed, p, k + oversample)
-  decomposed <- qr(start_block)
-  space <- krylov_space(p, ncol(start_block), qr.Q(decomposed))
+  decomposed <- qr(start_draws(seed, p, k + oversample))
+  space <- krylov_space(p, ncol(decomposed$qr), qr.Q(decomposed))
   # C V for the first block, where the means' pass made it: t(P) P Z about
   # the means, Z the draws over the scales given, moved to the centre and
-  # over the scales and the unit, times R^-1 for V = Z R
+  # over the scales and the unit, times R^-1 for V = Z R (in as few copies
+  # of p x l as can be: on wide data each is large)
   first_image <- NULL
   if (!is.null(moments$image)) {
     image <- moments$image
@@ -172,9 +172,13 @@ prcompBlocks <- function(x, k, center = TRUE, scale. = FALSE, block_rows = NULL,
       offset <- (moments$shift - centre[, 1]) + (moments$mean - centre[, 2])
       image <- image + n * offset %*% crossprod(offset, moments$draws)
     }
-    image <- image[, decomposed$pivot, drop = FALSE] %*% solve(qr.R(decomposed))
-    first_image <- image / scale_of_products / unit / denominator
+    moments$draws <- moments$image <- NULL
+    pivot <- decomposed$pivot
+    if (is.unsorted(pivot)) image <- image[, pivot, drop = FALSE]
+    first_image <- (image %*% (solve(qr.R(decomposed)) / (unit * denominator))) / scale_of_products
+    rm(image)
   }
+  decomposed <- NULL
   passes <- 1
   converged <- FALSE
   top <- seq_len(k)
