@@ -35,6 +35,10 @@
 #' @param start Starting coefficients, or `NULL` for the family's own start.
 #' @param control A list as [stats::glm.control()] gives: `epsilon`, `maxit`
 #'   and `trace`.
+#' @param mustart,etastart As [stats::glm()] takes them: expressions
+#'   evaluated in each block, the starting means or linear predictors.
+#' @param ... Passed to [stats::glm.control()] where `control` is not given,
+#'   as [stats::glm()] passes them.
 #' @return An object of class `"glm_blocks"`: `coefficients`, `rank`,
 #'   `family`, `deviance`, `null.deviance`, `aic`, `df.residual`, `df.null`,
 #'   `iter`, `converged`, `boundary`, `dispersion`, the `terms`, `xlevels`,
@@ -52,14 +56,14 @@
 #' all.equal(coef(fit), coef(glm(y ~ x, binomial(), d)))
 #' summary(fit)
 glmBlocks <- function(formula, family = stats::gaussian(), data, weights, offset, start = NULL,
-                      control = list(), na.action, block_rows = NULL, scheduling = 1) {
+                      control = list(...), na.action, block_rows = NULL, scheduling = 1, subset, contrasts = NULL,
+                      mustart, etastart, ...) {
   call <- match.call()
   family <- as_family(family)
   control <- do.call(stats::glm.control, control)
   blocks <- new.env(parent = emptyenv())
   on.exit(close_blocks(blocks), add = TRUE)
-  recipe <- prepare_call(blocks, formula, data, if (!missing(weights)) substitute(weights),
-                         if (!missing(offset)) substitute(offset), if (!missing(na.action)) na.action,
+  recipe <- prepare_call(blocks, formula, data, frame_extras(call), if (!missing(na.action)) na.action,
                          block_rows, scheduling, "glmBlocks")
   said <- character()
   pass <- function(tasks, wtdmu = NULL, check = FALSE) {
@@ -80,54 +84,4 @@ as_family <- function(family) {
   if (is.function(family)) family <- family()
   if (is.null(family$family)) stop("'family' not recognized", call. = FALSE)
   family
-}
-
-glm_blocks_fit <- function(pass, family, control, start, recipe, call) {
-  terms <- stats::terms(recipe$formula)
-  has_offset <- !is.null(recipe$offset) || !is.null(attr(terms, "offset"))
-  intercept <- attr(terms, "intercept") > 0
-  # where the null deviance is taken: with an intercept, at the weighted
-  # mean of y, which a pass's sums give (the same on every pass)
-  wtdmu <- function(sums) if (!intercept) "offset" else if (!is.null(sums)) sums$sum_wy / sums$sum_w
-  first <- if (is.null(start)) list(beta = NULL) else list(beta = start)
-  uses_deviance <- "dev" %in% all.names(body(family$aic))
-  fit <- glm_iterate(pass, family, control, first, NULL, start, wtdmu, aic = if (!uses_deviance) TRUE)
-  if (!fit$converged) warning("glm.fit: algorithm did not converge", call. = FALSE)
-  if (fit$boundary) warning("glm.fit: algorithm stopped at boundary value", call. = FALSE)
-  if (fit$state$flags[["probabilities"]]) {
-    warning("glm.fit: fitted probabilities numerically 0 or 1 occurred", call. = FALSE)
-  }
-  if (fit$state$flags[["rates"]]) warning("glm.fit: fitted rates numerically 0 occurred", call. = FALSE)
-  sums <- fit$sums
-  if (sums$nobs == 0) stop("0 (non-NA) cases", call. = FALSE)
-  solution <- fit$solution
-  coefficients <- fit$coefficients
-  coefficients[setdiff(seq_along(coefficients), solution$pivot[seq_len(solution$rank)])] <- NA
-  names(coefficients) <- sums$columns
-  deviance <- fit$state$deviance
-  null_deviance <- sums$null_deviance
-  if (has_offset && intercept) {
-    null_fit <- glm_iterate(pass, family, control, c(fit$source, via_mu = TRUE), 1L, NULL, wtdmu)
-    null_deviance <- null_fit$state$deviance
-  }
-  if (!uses_deviance) {
-    aic <- fit$state$aic
-  } else if (identical(body(family$aic), body(stats::gaussian()$aic))) {
-    # the gaussian family's aic takes the rows only through their number
-    # and their weights' logarithms
-    aic <- sums$nobs * (log(deviance / sums$nobs * 2 * pi) + 1) + 2 - sums$sum_log_w
-  } else {
-    # each block's dispersion the fit's: its share of the deviance by weight
-    shares <- pass(list(glm_task(fit$source, factor = FALSE, aic = list(deviance = deviance, total = sums$sum_w))),
-                   wtdmu(NULL))$tasks[[1]]
-    aic <- shares$aic - 2 * (shares$aic_blocks - 1)
-  }
-  rank <- solution$rank
-  structure(class = "glm_blocks", list(
-    coefficients = coefficients, rank = rank, family = family, deviance = deviance,
-    null.deviance = null_deviance, aic = aic + 2 * rank, df.residual = sums$n_ok - rank,
-    df.null = sums$n_ok - as.integer(intercept), iter = fit$iter, converged = fit$converged,
-    boundary = fit$boundary, pearson = fit$state$pearson, nobs = sums$n_ok, solution = solution,
-    terms = sums$terms, contrasts = sums$contrasts, offset_call = recipe$offset, call = call, formula = recipe$formula,
-    zero_weights = sums$n_ok < sums$nobs))
 }

@@ -2,7 +2,7 @@
 # block computes in a pass for the current coefficients, and the iteration,
 # one pass per step.
 
-#' @include reductions.R model-levels.R
+#' @include reductions.R model-levels.R model-solve.R
 NULL
 
 # What a pass computes for one linear predictor, a task: `eta` says where it
@@ -131,7 +131,7 @@ glm_block <- function(view, params) {
 }
 
 register_reduction("glm_pass", leaf = function(x, y, params) glm_block(x, params),
-                   combine = combine_model)
+                   combine = combine_model(merge_model_sums))
 
 # glm.fit()'s iteration, one pass per step: from `first` (where the
 # linear predictor starts) for the model of `columns`; `coefold` the
@@ -196,4 +196,54 @@ glm_iterate <- function(pass, family, control, first, columns, coefold, wtdmu, a
   }
   list(coefficients = source$beta, solution = solution, sums = sums, state = state, iter = iter,
        converged = converged, boundary = boundary, source = source)
+}
+
+glm_blocks_fit <- function(pass, family, control, start, recipe, call) {
+  terms <- stats::terms(recipe$formula)
+  has_offset <- !is.null(recipe$offset) || !is.null(attr(terms, "offset"))
+  intercept <- attr(terms, "intercept") > 0
+  # where the null deviance is taken: with an intercept, at the weighted
+  # mean of y, which a pass's sums give (the same on every pass)
+  wtdmu <- function(sums) if (!intercept) "offset" else if (!is.null(sums)) sums$sum_wy / sums$sum_w
+  first <- if (is.null(start)) list(beta = NULL) else list(beta = start)
+  uses_deviance <- "dev" %in% all.names(body(family$aic))
+  fit <- glm_iterate(pass, family, control, first, NULL, start, wtdmu, aic = if (!uses_deviance) TRUE)
+  if (!fit$converged) warning("glm.fit: algorithm did not converge", call. = FALSE)
+  if (fit$boundary) warning("glm.fit: algorithm stopped at boundary value", call. = FALSE)
+  if (fit$state$flags[["probabilities"]]) {
+    warning("glm.fit: fitted probabilities numerically 0 or 1 occurred", call. = FALSE)
+  }
+  if (fit$state$flags[["rates"]]) warning("glm.fit: fitted rates numerically 0 occurred", call. = FALSE)
+  sums <- fit$sums
+  if (sums$nobs == 0) stop("0 (non-NA) cases", call. = FALSE)
+  solution <- fit$solution
+  coefficients <- fit$coefficients
+  coefficients[setdiff(seq_along(coefficients), solution$pivot[seq_len(solution$rank)])] <- NA
+  names(coefficients) <- sums$columns
+  deviance <- fit$state$deviance
+  null_deviance <- sums$null_deviance
+  if (has_offset && intercept) {
+    null_fit <- glm_iterate(pass, family, control, c(fit$source, via_mu = TRUE), 1L, NULL, wtdmu)
+    null_deviance <- null_fit$state$deviance
+  }
+  if (!uses_deviance) {
+    aic <- fit$state$aic
+  } else if (identical(body(family$aic), body(stats::gaussian()$aic))) {
+    # the gaussian family's aic takes the rows only through their number
+    # and their weights' logarithms
+    aic <- sums$nobs * (log(deviance / sums$nobs * 2 * pi) + 1) + 2 - sums$sum_log_w
+  } else {
+    # each block's dispersion the fit's: its share of the deviance by weight
+    shares <- pass(list(glm_task(fit$source, factor = FALSE, aic = list(deviance = deviance, total = sums$sum_w))),
+                   wtdmu(NULL))$tasks[[1]]
+    aic <- shares$aic - 2 * (shares$aic_blocks - 1)
+  }
+  rank <- solution$rank
+  structure(class = "glm_blocks", list(
+    coefficients = coefficients, rank = rank, family = family, deviance = deviance,
+    null.deviance = null_deviance, aic = aic + 2 * rank, df.residual = sums$n_ok - rank,
+    df.null = sums$n_ok - as.integer(intercept), iter = fit$iter, converged = fit$converged,
+    boundary = fit$boundary, pearson = fit$state$pearson, nobs = sums$n_ok, solution = solution,
+    terms = sums$terms, contrasts = sums$contrasts, offset_call = recipe$offset, call = call, formula = recipe$formula,
+    zero_weights = sums$n_ok < sums$nobs))
 }

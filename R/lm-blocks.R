@@ -47,6 +47,10 @@
 #'   missing value an error naming its block.
 #' @param block_rows For a data frame, the rows per block; by default 2^20
 #'   values a block (a model makes several copies of its block). Refused for a list.
+#' @param subset As [stats::lm()] takes it: an expression evaluated in each
+#'   block, selecting its rows.
+#' @param contrasts As [stats::lm()] takes it: a list naming, for some of
+#'   the factors, the contrasts to use.
 #' @inheritParams crossprodBlocks
 #' @return An object of class `"lm_blocks"`: `coefficients`, `rank`,
 #'   `df.residual`, `deviance` (the residual sum of squares), `sigma`,
@@ -72,12 +76,12 @@
 #' readers <- lapply(files, function(file) function() readRDS(file))
 #' coef(lmBlocks(y ~ x + g, readers))
 #' unlink(files)
-lmBlocks <- function(formula, data, weights, offset, na.action, block_rows = NULL, scheduling = 1) {
+lmBlocks <- function(formula, data, weights, offset, na.action, block_rows = NULL, scheduling = 1, subset,
+                     contrasts = NULL) {
   call <- match.call()
   blocks <- new.env(parent = emptyenv())
   on.exit(close_blocks(blocks), add = TRUE)
-  recipe <- prepare_call(blocks, formula, data, if (!missing(weights)) substitute(weights),
-                         if (!missing(offset)) substitute(offset), if (!missing(na.action)) na.action,
+  recipe <- prepare_call(blocks, formula, data, frame_extras(call), if (!missing(na.action)) na.action,
                          block_rows, scheduling, "lmBlocks")
   sums <- model_pass(blocks, "lm_factor", list(recipe = recipe))
   lm_blocks_fit(sums, recipe, blocks$levels, call)
@@ -112,7 +116,7 @@ lm_block_sums <- function(view, params) {
 }
 
 register_reduction("lm_factor", leaf = function(x, y, params) lm_block_sums(x, params),
-                   combine = combine_model)
+                   combine = combine_model(merge_model_sums))
 
 lm_blocks_fit <- function(sums, recipe, levels, call) {
   if (sums$rows == 0) stop("0 (non-NA) cases", call. = FALSE)
@@ -130,5 +134,6 @@ lm_blocks_fit <- function(sums, recipe, levels, call) {
     log_weights = sums$log_weights, weighted = sums$weighted,
     intercept = attr(terms, "intercept") > 0, solution = solution, terms = terms,
     xlevels = predictor_levels(levels, recipe), contrasts = sums$contrasts,
-    assign = sums$assign, offset_call = recipe$offset, call = call, formula = recipe$formula))
+    assign = sums$assign, offset_call = recipe$offset, call = call, formula = recipe$formula,
+    factor = sums$factor, recipe = recipe, levels = levels))
 }

@@ -103,18 +103,22 @@ model_scan <- function(frame, params) {
   list(scan = scan, unlike = length(scan$levels) > 0)
 }
 
-# Two blocks' sums of a model's pass; while the levels are being learnt,
-# blocks whose columns differ (a factor's levels differ between them) give
-# only what they say of their factors.
-combine_model <- function(left, right) {
-  scanning <- !is.null(left$scan)
-  if (isTRUE(left$unlike) || isTRUE(right$unlike) || !identical(left$columns, right$columns)) {
-    if (!scanning) stop_unlike_columns()
-    return(list(unlike = TRUE, columns = left$columns, scan = merge_levels(left$scan, right$scan)))
+# The combine of a model's pass whose sums `merge_sums` merges where two
+# blocks' columns agree; while the levels are being learnt, blocks whose
+# columns differ (a factor's levels differ between them) give only what
+# they say of their factors.
+combine_model <- function(merge_sums) {
+  force(merge_sums)
+  function(left, right) {
+    scanning <- !is.null(left$scan)
+    if (isTRUE(left$unlike) || isTRUE(right$unlike) || !identical(left$columns, right$columns)) {
+      if (!scanning) stop_unlike_columns()
+      return(list(unlike = TRUE, columns = left$columns, scan = merge_levels(left$scan, right$scan)))
+    }
+    merged <- merge_sums(left[names(left) != "scan"], right[names(right) != "scan"])
+    if (scanning) merged$scan <- merge_levels(left$scan, right$scan)
+    merged
   }
-  merged <- merge_model_sums(left[names(left) != "scan"], right[names(right) != "scan"])
-  if (scanning) merged$scan <- merge_levels(left$scan, right$scan)
-  merged
 }
 
 stop_unlike_columns <- function() stop("the blocks' model matrices have different columns", call. = FALSE)

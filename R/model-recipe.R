@@ -12,13 +12,15 @@ whole_column_functions <- c("poly", "polym", "scale", "ns", "bs", "nsp", "bSplin
 
 # The model as every block needs it: the formula (in an environment of its
 # own, holding only what its expressions take from where it was written),
-# the weights' and offset's expressions, na.action, the variables and
-# columns it reads, and what the worker must load.  `where`: the function
-# the user called, for its messages.
-model_recipe <- function(formula, weights, offset, na.action, where) {
+# `extras`, the expressions that model.frame() evaluates beside the formula
+# (weights, offset, subset, mustart, etastart: NULL where not given),
+# na.action, the variables and columns it reads, and what the worker must
+# load.  `where`: the function the user called, for its messages.
+model_recipe <- function(formula, extras, na.action, where) {
   formula <- stats::as.formula(formula)
   if (length(formula) != 3L) stop(sprintf("%s needs a response: y ~ ...", where), call. = FALSE)
-  expressions <- list(formula[[2L]], formula[[3L]], weights, offset)
+  extras <- Filter(Negate(is.null), extras)
+  expressions <- c(list(formula[[2L]], formula[[3L]]), unname(extras))
   calls <- unique(unlist(lapply(expressions, function(e) if (!is.null(e)) all.names(e))))
   whole <- intersect(calls, whole_column_functions)
   if (length(whole) > 0) {
@@ -40,15 +42,21 @@ model_recipe <- function(formula, weights, offset, na.action, where) {
   environment(formula) <- own
   named <- unique(unlist(lapply(expressions, function(e) if (!is.null(e)) all.vars(e))))
   variables <- setdiff(named, ".")
-  list(formula = formula, weights = weights, offset = offset, na.action = na.action,
-       variables = variables, columns = if (!"." %in% named) variables, packages = found$packages)
+  list(formula = formula, extras = extras, weights = extras$weights, offset = extras$offset,
+       na.action = na.action, variables = variables, columns = if (!"." %in% named) variables, packages = found$packages)
+}
+
+# The expressions of a model's call that model.frame() evaluates in each
+# block beside the formula, unevaluated, as lm() and glm() pass them on.
+frame_extras <- function(call) {
+  as.list(call)[intersect(c("weights", "offset", "subset", "mustart", "etastart"), names(call))]
 }
 
 # The call's recipe, from the arguments of lmBlocks() or glmBlocks() as
-# given (`weights` and `offset` unevaluated, NULL where missing), and its
-# blocks prepared into `blocks`.
-prepare_call <- function(blocks, formula, data, weights, offset, na.action, block_rows, scheduling, where) {
-  recipe <- model_recipe(formula, weights, offset, na.action, where)
+# given (`extras` from frame_extras()), and its blocks prepared into
+# `blocks`.
+prepare_call <- function(blocks, formula, data, extras, na.action, block_rows, scheduling, where) {
+  recipe <- model_recipe(formula, extras, na.action, where)
   prepare_model(blocks, data, recipe, block_rows, scheduling)
   recipe
 }
@@ -102,8 +110,7 @@ block_frame <- function(view, recipe, levels = NULL) {
   standard <- any(vapply(list(stats::na.omit, stats::na.exclude, stats::na.fail), identical, NA, recipe$na.action))
   made <- as.call(c(list(quote(stats::model.frame), formula = quote(formula), data = quote(data),
                          na.action = quote(na.action), drop.unused.levels = TRUE),
-                    if (!is.null(recipe$weights)) list(weights = recipe$weights),
-                    if (!is.null(recipe$offset)) list(offset = recipe$offset),
+                    recipe$extras,
                     if (length(levels) > 0) list(xlev = quote(levels))))
   frame <- eval(made, list(formula = recipe$formula, data = data, levels = levels,
                            na.action = if (standard) stats::na.pass else recipe$na.action))
@@ -143,7 +150,8 @@ block_design <- function(frame, response = "numeric") {
   if (!is.null(w) && !is.numeric(w)) stop("'weights' must be a numeric vector", call. = FALSE)
   offset <- stats::model.offset(frame)
   if (!is.null(offset)) offset <- as.vector(offset)
-  list(X = X, y = y, weights = if (!is.null(w)) as.vector(w), offset = offset, terms = terms)
+  list(X = X, y = y, weights = if (!is.null(w)) as.vector(w), offset = offset, terms = terms,
+       mustart = stats::model.extract(frame, "mustart"), etastart = stats::model.extract(frame, "etastart"))
 }
 
 # The value of `expr` and the warnings it gave, which are not given here:

@@ -11,10 +11,15 @@ glmBlocks(
   weights,
   offset,
   start = NULL,
-  control = list(),
+  control = list(...),
   na.action,
   block_rows = NULL,
-  scheduling = 1
+  scheduling = 1,
+  subset,
+  contrasts = NULL,
+  mustart,
+  etastart,
+  ...
 )
 }
 \arguments{
@@ -48,6 +53,18 @@ values a block (a model makes several copies of its block). Refused for a list.}
 \item{scheduling}{Runs per worker: \code{1} or \code{TRUE} (the default), \code{2},
 ..., \code{Inf} or \code{FALSE} for one future per block, \code{0} for one future in
 all (see Futures).}
+
+\item{subset}{As \code{\link[stats:lm]{stats::lm()}} takes it: an expression evaluated in each
+block, selecting its rows.}
+
+\item{contrasts}{As \code{\link[stats:lm]{stats::lm()}} takes it: a list naming, for some of
+the factors, the contrasts to use.}
+
+\item{mustart, etastart}{As \code{\link[stats:glm]{stats::glm()}} takes them: expressions
+evaluated in each block, the starting means or linear predictors.}
+
+\item{...}{Passed to \code{\link[stats:glm.control]{stats::glm.control()}} where \code{control} is not given,
+as \code{\link[stats:glm]{stats::glm()}} passes them.}
 }
 \value{
 An object of class \code{"glm_blocks"}: \code{coefficients}, \code{rank},

@@ -11,7 +11,9 @@ lmBlocks(
   offset,
   na.action,
   block_rows = NULL,
-  scheduling = 1
+  scheduling = 1,
+  subset,
+  contrasts = NULL
 )
 }
 \arguments{
@@ -36,6 +38,12 @@ values a block (a model makes several copies of its block). Refused for a list.}
 \item{scheduling}{Runs per worker: \code{1} or \code{TRUE} (the default), \code{2},
 ..., \code{Inf} or \code{FALSE} for one future per block, \code{0} for one future in
 all (see Futures).}
+
+\item{subset}{As \code{\link[stats:lm]{stats::lm()}} takes it: an expression evaluated in each
+block, selecting its rows.}
+
+\item{contrasts}{As \code{\link[stats:lm]{stats::lm()}} takes it: a list naming, for some of
+the factors, the contrasts to use.}
 }
 \value{
 An object of class \code{"lm_blocks"}: \code{coefficients}, \code{rank},
