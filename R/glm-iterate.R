@@ -239,7 +239,7 @@ glm_blocks_fit <- function(pass, family, control, start, recipe, call) {
     aic <- shares$aic - 2 * (shares$aic_blocks - 1)
   }
   rank <- solution$rank
-  structure(class = "glm_blocks", list(
+  structure(class = c("glm_blocks", "model_blocks"), list(
     coefficients = coefficients, rank = rank, family = family, deviance = deviance,
     null.deviance = null_deviance, aic = aic + 2 * rank, df.residual = sums$n_ok - rank,
     df.null = sums$n_ok - as.integer(intercept), iter = fit$iter, converged = fit$converged,

@@ -128,7 +128,7 @@ lm_blocks_fit <- function(sums, recipe, levels, call) {
   names(solution$coefficients) <- sums$columns
   rdf <- sums$rows - solution$rank
   terms <- sums$terms
-  structure(class = "lm_blocks", list(
+  structure(class = c("lm_blocks", "model_blocks"), list(
     coefficients = solution$coefficients, rank = solution$rank, df.residual = rdf,
     deviance = solution$rss, sigma = sqrt(solution$rss / rdf), nobs = sums$rows,
     log_weights = sums$log_weights, weighted = sums$weighted,
