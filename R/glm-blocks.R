@@ -64,7 +64,7 @@ glmBlocks <- function(formula, family = stats::gaussian(), data, weights, offset
   blocks <- new.env(parent = emptyenv())
   on.exit(close_blocks(blocks), add = TRUE)
   recipe <- prepare_call(blocks, formula, data, frame_extras(call), if (!missing(na.action)) na.action,
-                         block_rows, scheduling, "glmBlocks")
+                         block_rows, scheduling, "glmBlocks", contrasts)
   said <- character()
   pass <- function(tasks, wtdmu = NULL, check = FALSE) {
     sums <- model_pass(blocks, "glm_pass", list(recipe = recipe, family = family, tasks = tasks, wtdmu = wtdmu,

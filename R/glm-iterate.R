@@ -130,7 +130,7 @@ glm_block <- function(view, params) {
   c(kept$value, list(warnings = kept$warnings))
 }
 
-register_reduction("glm_pass", leaf = function(x, y, params) glm_block(x, params),
+register_reduction("glm_pass", leaf = model_leaf(glm_block),
                    combine = combine_model(merge_model_sums))
 
 # glm.fit()'s iteration, one pass per step: from `first` (where the

@@ -82,7 +82,7 @@ lmBlocks <- function(formula, data, weights, offset, na.action, block_rows = NUL
   blocks <- new.env(parent = emptyenv())
   on.exit(close_blocks(blocks), add = TRUE)
   recipe <- prepare_call(blocks, formula, data, frame_extras(call), if (!missing(na.action)) na.action,
-                         block_rows, scheduling, "lmBlocks")
+                         block_rows, scheduling, "lmBlocks", contrasts)
   sums <- model_pass(blocks, "lm_factor", list(recipe = recipe))
   lm_blocks_fit(sums, recipe, blocks$levels, call)
 }
@@ -115,7 +115,7 @@ lm_block_sums <- function(view, params) {
        weighted = !is.null(w), scan = scan$scan)
 }
 
-register_reduction("lm_factor", leaf = function(x, y, params) lm_block_sums(x, params),
+register_reduction("lm_factor", leaf = model_leaf(lm_block_sums),
                    combine = combine_model(merge_model_sums))
 
 lm_blocks_fit <- function(sums, recipe, levels, call) {

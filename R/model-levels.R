@@ -6,49 +6,100 @@
 #' @include reductions.R
 NULL
 
-# The factors of a block's model frame (characters among them, which
-# model.frame() makes factors), with their levels and how the merged levels
-# are ordered: "declared", a factor column's own order, as rbind() keeps it
-# across blocks; "sorted", as factor() orders what it is given.
-block_levels <- function(view, recipe) frame_levels(block_frame(view, recipe))
-
-frame_levels <- function(frame) {
-  declared_levels <- attr(frame, "declared")
+# A block's account of its model frame's factors, which lm() makes of the
+# stacked rows: for each factor (and character column, which model.matrix()
+# makes one) the levels its rows use, after na.action; whether its levels
+# are fixed (the same whatever its rows: a factor column, cut() at given
+# breaks, factor(k, levels = ...)), and then all of them in their order;
+# otherwise the distinct rows of the columns it is made of, from which the
+# session makes it anew for all blocks' rows at once (factor() sorts what
+# it is given, interaction() crosses it).  `types` says what each column of
+# the frame is, and in which block it was first seen.
+frame_levels <- function(frame, data, recipe, index) {
+  variables <- as.list(attr(attr(frame, "terms"), "variables"))[-1L]
+  rows <- frame[["(row)"]]
   found <- list()
-  for (name in names(frame)) {
-    column <- frame[[name]]
+  types <- list()
+  for (i in seq_along(variables)) {
+    name <- names(frame)[i]
+    column <- frame[[i]]
+    if (nrow(frame) > 0) types[[name]] <- list(type = column_type(column), block = index)
     if (!is.factor(column) && !is.character(column)) next
-    declared <- name %in% names(declared_levels)
-    present <- if (is.factor(column)) levels(droplevels(column)) else sort(unique(column))
-    found[[name]] <- list(order = if (declared) "declared" else "sorted",
-                          declared = if (declared) declared_levels[[name]] else present, present = present)
+    expression <- variables[[i]]
+    entry <- list(type = if (is.factor(column)) "factor" else "character", expression = expression,
+                  present = unique(as.character(column[!is.na(column)])), full = NULL, fixed = FALSE,
+                  tuples = NULL)
+    if (is.factor(column)) {
+      entry$full <- levels(column)
+      empty <- if (is.symbol(expression) && as.character(expression) %in% names(data)) column[0] else
+        tryCatch(eval(expression, data[0, , drop = FALSE], environment(recipe$formula)), error = function(e) NULL)
+      entry$fixed <- is.factor(empty) && identical(levels(empty), entry$full)
+      if (!entry$fixed) {
+        inputs <- intersect(all.vars(expression), names(data))
+        entry$tuples <- unique(data[rows, inputs, drop = FALSE])
+        rownames(entry$tuples) <- NULL
+      }
+    }
+    found[[name]] <- entry
   }
-  list(levels = found)
+  list(levels = found, types = types)
 }
 
+column_type <- function(column) {
+  type <- if (is.factor(column)) "a factor" else if (is.character(column)) "character" else
+    if (is.logical(column)) "logical" else if (is.numeric(column)) "numeric" else class(column)[1]
+  if (is.matrix(column)) sprintf("%s matrix of %d columns", type, ncol(column)) else type
+}
+
+block_levels <- function(view, recipe) attr(block_frame(view, recipe), "account")
+
+# Two accounts merged, `left` of the lower blocks: levels joined in their
+# order of appearance, as rbind() joins a factor's, and the first column
+# whose type differs from the block's before kept to be told.
 merge_levels <- function(left, right) {
-  merged <- left$levels
-  for (name in names(right$levels)) {
-    a <- merged[[name]]
-    b <- right$levels[[name]]
-    merged[[name]] <- if (is.null(a)) b else
-      list(order = if (a$order == "declared" && b$order == "declared") "declared" else "sorted",
-           declared = union(a$declared, b$declared), present = union(a$present, b$present))
+  merged <- left
+  for (name in names(right$types)) {
+    a <- left$types[[name]]
+    b <- right$types[[name]]
+    if (is.null(a)) {
+      merged$types[[name]] <- b
+    } else if (a$type != b$type && is.null(merged$conflict)) {
+      merged$conflict <- list(name = name, first = a, other = b)
+    }
   }
-  list(levels = merged)
+  if (is.null(merged$conflict)) merged$conflict <- right$conflict
+  for (name in names(right$levels)) {
+    a <- left$levels[[name]]
+    b <- right$levels[[name]]
+    merged$levels[[name]] <- if (is.null(a)) b else
+      list(type = a$type, expression = a$expression, present = union(a$present, b$present),
+           full = union(a$full, b$full), fixed = a$fixed && b$fixed,
+           tuples = if (!is.null(a$tuples) || !is.null(b$tuples)) unique(rbind(a$tuples, b$tuples)))
+  }
+  merged
 }
 
 register_reduction("model_levels", leaf = function(x, y, params) block_levels(x, params$recipe),
                    combine = merge_levels)
 
-# The levels every factor takes, from the merged scan: those present in
-# some block, in the declared order or sorted (as numbers where every level
-# reads as one, as factor() sorts numbers).
-final_levels <- function(scan) {
+# The levels every factor takes, from the merged accounts, as lm() gives
+# them the stacked rows: a character column's sorted as factor() sorts
+# them, fixed levels in their order, and the others made anew from every
+# block's distinct rows; only those some row uses.
+final_levels <- function(scan, recipe) {
+  conflict <- scan$conflict
+  if (!is.null(conflict)) {
+    stop(block_error(conflict$other$block, sprintf("block %d: its column %s is %s, where block %d's is %s",
+                                                   conflict$other$block, sQuote(conflict$name, FALSE),
+                                                   conflict$other$type, conflict$first$block,
+                                                   conflict$first$type)))
+  }
   lapply(scan$levels, function(found) {
-    if (found$order == "declared") return(found$declared[found$declared %in% found$present])
-    numbers <- suppressWarnings(as.numeric(found$present))
-    if (!anyNA(numbers)) found$present[order(numbers)] else sort(found$present)
+    if (found$type == "character") return(levels(factor(found$present)))
+    if (found$fixed || is.null(found$tuples)) return(found$full[found$full %in% found$present])
+    made <- eval(found$expression, found$tuples, environment(recipe$formula))
+    used <- levels(droplevels(as.factor(made)))
+    used[used %in% found$present]
   })
 }
 
@@ -58,9 +109,9 @@ final_levels <- function(scan) {
 first_block_levels <- function(blocks, recipe) {
   side <- blocks$source$sides$x
   first <- if (side$kind %in% c("held", "rows")) {
-    list(A = side$matrix, first = side$cuts[1], count = side$cuts[2] - side$cuts[1])
+    list(A = side$matrix, first = side$cuts[1], count = side$cuts[2] - side$cuts[1], index = 1L)
   } else if (!is.function(side$blocks[[1]])) {
-    list(A = side$blocks[[1]], first = 0, count = nrow(side$blocks[[1]]))
+    list(A = side$blocks[[1]], first = 0, count = nrow(side$blocks[[1]]), index = 1L)
   }
   if (!is.null(first)) {
     # what block 1 holds as columns comes from the block, not from where the
@@ -68,9 +119,9 @@ first_block_levels <- function(blocks, recipe) {
     columns <- intersect(colnames(first$A), ls(environment(recipe$formula), all.names = TRUE))
     rm(list = columns, envir = environment(recipe$formula))
     scan <- tryCatch(block_levels(first, recipe), error = function(e) stop(block_failed(1, e)))
-    if (blocks$source$count == 1) return(final_levels(scan))
+    if (blocks$source$count == 1) return(final_levels(scan, recipe))
     if (length(scan$levels) == 0) return(NULL)
-    return(final_levels(run_pass(blocks, "model_levels", list(recipe = recipe))))
+    return(final_levels(run_pass(blocks, "model_levels", list(recipe = recipe)), recipe))
   }
   NULL
 }
@@ -82,10 +133,10 @@ first_block_levels <- function(blocks, recipe) {
 # levels found.
 model_pass <- function(blocks, reduction_name, params) {
   if (!is.null(blocks$levels)) return(run_pass(blocks, reduction_name, c(params, list(levels = blocks$levels))))
-  sums <- run_pass(blocks, reduction_name, c(params, list(levels = list(), scan = TRUE)))
-  blocks$levels <- final_levels(sums$scan)
+  sums <- run_pass(blocks, reduction_name, c(params, list(levels = NULL, scan = TRUE)))
+  blocks$levels <- final_levels(sums$scan, params$recipe)
   if (length(blocks$levels) == 0) {
-    if (isTRUE(sums$unlike)) stop_unlike_columns()
+    if (isTRUE(sums$unlike)) stop_unlike_columns(sums)
     return(sums)
   }
   run_pass(blocks, reduction_name, c(params, list(levels = blocks$levels)))
@@ -99,8 +150,14 @@ predictor_levels <- function(levels, recipe) levels[setdiff(names(levels), depar
 # block that has any makes nothing else, since the pass is run again.
 model_scan <- function(frame, params) {
   if (!isTRUE(params$scan)) return(list())
-  scan <- frame_levels(frame)
+  scan <- attr(frame, "account")
   list(scan = scan, unlike = length(scan$levels) > 0)
+}
+
+# A model's leaf, its sums marked with their block's index, for the messages.
+model_leaf <- function(sums_of_block) {
+  force(sums_of_block)
+  function(x, y, params) c(sums_of_block(x, params), list(block = x$index))
 }
 
 # The combine of a model's pass whose sums `merge_sums` merges where two
@@ -112,13 +169,23 @@ combine_model <- function(merge_sums) {
   function(left, right) {
     scanning <- !is.null(left$scan)
     if (isTRUE(left$unlike) || isTRUE(right$unlike) || !identical(left$columns, right$columns)) {
-      if (!scanning) stop_unlike_columns()
-      return(list(unlike = TRUE, columns = left$columns, scan = merge_levels(left$scan, right$scan)))
+      if (!scanning) stop_unlike_columns(left, right)
+      return(list(unlike = TRUE, columns = left$columns, block = left$block,
+                  scan = merge_levels(left$scan, right$scan)))
     }
-    merged <- merge_sums(left[names(left) != "scan"], right[names(right) != "scan"])
+    own <- !names(left) %in% c("scan", "block")
+    merged <- merge_sums(left[own], right[!names(right) %in% c("scan", "block")])
+    merged$block <- left$block
     if (scanning) merged$scan <- merge_levels(left$scan, right$scan)
     merged
   }
 }
 
-stop_unlike_columns <- function() stop("the blocks' model matrices have different columns", call. = FALSE)
+# Blocks whose model matrices' columns differ where their factors' levels
+# agree: a column of another kind (a matrix of other width, say).
+stop_unlike_columns <- function(left, right = NULL) {
+  if (is.null(right) || is.null(right$block)) stop("the blocks' model matrices have different columns", call. = FALSE)
+  stop(block_error(right$block, sprintf("block %d: its model matrix has columns %s, where block %d's has %s",
+                                        right$block, paste(right$columns, collapse = ", "), left$block,
+                                        paste(left$columns, collapse = ", "))))
+}

@@ -16,7 +16,7 @@ whole_column_functions <- c("poly", "polym", "scale", "ns", "bs", "nsp", "bSplin
 # (weights, offset, subset, mustart, etastart: NULL where not given),
 # na.action, the variables and columns it reads, and what the worker must
 # load.  `where`: the function the user called, for its messages.
-model_recipe <- function(formula, extras, na.action, where) {
+model_recipe <- function(formula, extras, na.action, where, contrasts = NULL) {
   formula <- stats::as.formula(formula)
   if (length(formula) != 3L) stop(sprintf("%s needs a response: y ~ ...", where), call. = FALSE)
   extras <- Filter(Negate(is.null), extras)
@@ -42,8 +42,11 @@ model_recipe <- function(formula, extras, na.action, where) {
   environment(formula) <- own
   named <- unique(unlist(lapply(expressions, function(e) if (!is.null(e)) all.vars(e))))
   variables <- setdiff(named, ".")
+  if (!is.null(contrasts) && (!is.list(contrasts) || is.null(names(contrasts)))) {
+    stop("contrasts must be a named list, as lm() takes it", call. = FALSE)
+  }
   list(formula = formula, extras = extras, weights = extras$weights, offset = extras$offset,
-       na.action = na.action, variables = variables, columns = if (!"." %in% named) variables, packages = found$packages)
+       na.action = na.action, contrasts = contrasts, variables = variables, columns = if (!"." %in% named) variables, packages = found$packages)
 }
 
 # The expressions of a model's call that model.frame() evaluates in each
@@ -55,8 +58,9 @@ frame_extras <- function(call) {
 # The call's recipe, from the arguments of lmBlocks() or glmBlocks() as
 # given (`extras` from frame_extras()), and its blocks prepared into
 # `blocks`.
-prepare_call <- function(blocks, formula, data, extras, na.action, block_rows, scheduling, where) {
-  recipe <- model_recipe(formula, extras, na.action, where)
+prepare_call <- function(blocks, formula, data, extras, na.action, block_rows, scheduling, where,
+                         contrasts = NULL) {
+  recipe <- model_recipe(formula, extras, na.action, where, contrasts)
   prepare_model(blocks, data, recipe, block_rows, scheduling)
   recipe
 }
@@ -93,9 +97,11 @@ frame_rows <- function(view, columns = NULL) {
 }
 
 # The block's model frame, as lm() makes its own: the response, the
-# variables, the weights and offset evaluated in the block (then where the
-# formula was written), na.action applied, and the factors given `levels`
-# (NULL: their own).
+# variables and the call's extras evaluated in the block (then where the
+# formula was written), na.action applied, and the factors given `levels`.
+# With `levels` NULL (not known yet) each factor keeps its own levels, the
+# frame's rows are checked to be computed row by row, and the frame carries
+# its account of its factors (see frame_levels()).
 block_frame <- function(view, recipe, levels = NULL) {
   data <- frame_rows(view, recipe$columns)
   absent <- setdiff(recipe$variables, names(data))
@@ -104,45 +110,145 @@ block_frame <- function(view, recipe, levels = NULL) {
     stop(sprintf("it has no column %s, which the model needs", paste(sQuote(absent, FALSE), collapse = ", ")),
          call. = FALSE)
   }
-  # na.omit(), na.exclude() and na.fail() change nothing on rows without a
-  # missing value, but na.omit() copies them all: they are applied only
-  # where one is missing
-  standard <- any(vapply(list(stats::na.omit, stats::na.exclude, stats::na.fail), identical, NA, recipe$na.action))
-  made <- as.call(c(list(quote(stats::model.frame), formula = quote(formula), data = quote(data),
-                         na.action = quote(na.action), drop.unused.levels = TRUE),
-                    recipe$extras,
-                    if (length(levels) > 0) list(xlev = quote(levels))))
-  frame <- eval(made, list(formula = recipe$formula, data = data, levels = levels,
-                           na.action = if (standard) stats::na.pass else recipe$na.action))
+  scanning <- is.null(levels)
+  if (scanning) check_rowwise(data, recipe)
+  frame <- raw_frame(data, recipe, rows = scanning)
   terms <- attr(frame, "terms")
-  if (standard && any(vapply(frame, anyNA, NA))) {
-    frame <- recipe$na.action(frame)
-    attr(frame, "terms") <- terms
-    if (length(levels) == 0) {
-      frame[] <- lapply(frame, function(column) if (is.factor(column)) droplevels(column) else column)
-    }
-  }
   predvars <- attr(terms, "predvars")
   if (!is.null(predvars) && !identical(predvars, attr(terms, "variables"))) {
     changed <- which(!mapply(identical, as.list(predvars), as.list(attr(terms, "variables"))))
-    stop(sprintf("%s gives each row a value that depends on the whole column, which a block does not hold",
-                 deparse(attr(terms, "variables")[[changed[1]]])), call. = FALSE)
+    stop_whole_column(deparse(attr(terms, "variables")[[changed[1]]]))
   }
-  # the block's factor columns' own levels, unused ones too, for their order
-  attr(frame, "declared") <- lapply(Filter(is.factor, data), levels)
+  if (scanning) {
+    account <- frame_levels(frame, data, recipe, view$index)
+    frame[["(row)"]] <- NULL
+    frame <- own_levels(frame)
+    attr(frame, "account") <- account
+  } else {
+    frame <- given_levels(frame, levels)
+  }
+  attr(frame, "terms") <- terms
+  attr(frame, "contrasts_arg") <- recipe$contrasts
   frame
 }
 
+# model.frame() of a block's rows, with every level kept and, with `rows`,
+# a column "(row)" of each row's place in `data`.  na.omit(), na.exclude()
+# and na.fail() change nothing on rows without a missing value, but
+# na.omit() copies them all: they are applied only where one is missing.
+raw_frame <- function(data, recipe, rows = FALSE, extras = recipe$extras) {
+  standard <- any(vapply(list(stats::na.omit, stats::na.exclude, stats::na.fail), identical, NA, recipe$na.action))
+  subset <- NULL
+  if (!is.null(extras$subset)) {
+    subset <- eval(extras$subset, data, environment(recipe$formula))
+    if (!is.logical(subset) || length(subset) != nrow(data)) {
+      stop("subset must be a logical expression of the block's columns, with a value per row", call. = FALSE)
+    }
+    extras$subset <- quote(subset)
+  }
+  made <- as.call(c(list(quote(stats::model.frame), formula = quote(formula), data = quote(data),
+                         na.action = quote(na.action), drop.unused.levels = FALSE),
+                    extras, if (rows) list(row = seq_len(nrow(data)))))
+  frame <- tryCatch(
+    eval(made, list(formula = recipe$formula, data = data, subset = subset,
+                    na.action = if (standard) stats::na.pass else recipe$na.action)),
+    error = function(e) {
+      if (!grepl("variable lengths differ", conditionMessage(e), fixed = TRUE)) stop(e)
+      stop(conditionMessage(e), ": a vector with a value per row must be a column of each block", call. = FALSE)
+    })
+  if (standard && any(vapply(frame, anyNA, NA))) {
+    terms <- attr(frame, "terms")
+    frame <- recipe$na.action(frame)
+    attr(frame, "terms") <- terms
+  }
+  frame
+}
+
+stop_whole_column <- function(term) {
+  stop(sprintf(paste("%s gives each row a value that depends on the other rows, which a block does not hold;",
+                     "compute it before the blocks are made"), term), call. = FALSE)
+}
+
+# Refuses a term whose value for a row depends on other rows (a mean, a
+# median, cut() into a number of intervals): the frame of the block's first
+# rows must be that of their two halves, stacked.
+check_rowwise <- function(data, recipe) {
+  n <- min(nrow(data), 64L)
+  if (n < 4L) return(invisible())
+  extras <- recipe$extras[names(recipe$extras) != "subset"]
+  frame_of <- function(rows) {
+    part <- data[rows, , drop = FALSE]
+    tryCatch(raw_frame(part, utils::modifyList(recipe, list(na.action = stats::na.pass)), extras = extras),
+             error = function(e) NULL)
+  }
+  whole <- frame_of(seq_len(n))
+  halves <- list(frame_of(seq_len(n %/% 2L)), frame_of(seq(n %/% 2L + 1L, n)))
+  if (is.null(whole) || is.null(halves[[1]]) || is.null(halves[[2]])) return(invisible())
+  values <- function(column) {
+    if (is.factor(column)) column <- as.character(column)
+    if (is.matrix(column)) column else as.vector(unclass(column))
+  }
+  for (i in seq_along(whole)) {
+    parts <- lapply(halves, function(half) values(half[[i]]))
+    stacked <- if (is.matrix(parts[[1]])) rbind(parts[[1]], parts[[2]]) else c(parts[[1]], parts[[2]])
+    if (!identical(unname(values(whole[[i]])), unname(stacked))) stop_whole_column(names(whole)[i])
+  }
+  invisible()
+}
+
+# The frame's factors with the levels their rows use, as model.frame()'s
+# drop.unused.levels makes them (a factor's own contrasts dropped, with
+# lm()'s warning, where a level goes).
+own_levels <- function(frame) {
+  for (name in names(frame)) {
+    column <- frame[[name]]
+    if (!is.factor(column) || nlevels(column) == length(unique(column[!is.na(column)]))) next
+    contrasts <- attr(column, "contrasts")
+    frame[[name]] <- column[, drop = TRUE]
+    if (!is.null(contrasts)) warn_contrasts_dropped(name)
+  }
+  frame
+}
+
+# The frame's factors (and character columns) given the model's levels;
+# a factor's own contrasts are kept where the model has all its levels.
+given_levels <- function(frame, levels) {
+  for (name in intersect(names(levels), names(frame))) {
+    column <- frame[[name]]
+    wanted <- levels[[name]]
+    made <- factor(column, levels = wanted, ordered = is.ordered(column))
+    new <- is.na(made) & !is.na(column)
+    if (any(new)) {
+      stop(sprintf("factor %s has new levels %s", name, paste(unique(as.character(column[new])), collapse = ", ")),
+           call. = FALSE)
+    }
+    contrasts <- attr(column, "contrasts")
+    if (!is.null(contrasts)) {
+      if (setequal(levels(column), wanted)) attr(made, "contrasts") <- contrasts else warn_contrasts_dropped(name)
+    }
+    frame[[name]] <- made
+  }
+  frame
+}
+
+warn_contrasts_dropped <- function(name) {
+  warning(sprintf("contrasts dropped from factor %s due to missing levels", name), call. = FALSE)
+}
+
 # The model matrix, response, prior weights and offset of a block's frame.
-block_design <- function(frame, response = "numeric") {
+block_design <- function(frame, response = "numeric", contrasts = attr(frame, "contrasts_arg")) {
   terms <- attr(frame, "terms")
   # the response as model.response() gives it, without the row names it
   # would make for every row
   y <- frame[[1L]]
-  if (response == "numeric" && !is.numeric(y)) {
-    warning("using type = \"numeric\" with a factor response will be ignored", call. = FALSE)
+  if (response == "numeric") {
+    if (is.factor(y)) {
+      warning("using type = \"numeric\" with a factor response will be ignored", call. = FALSE)
+    } else {
+      storage.mode(y) <- "double"
+    }
   }
-  X <- stats::model.matrix(terms, frame)
+  X <- stats::model.matrix(terms, frame, contrasts.arg = contrasts)
   storage.mode(X) <- "double"
   # no row names: every vector made from X would carry them
   dimnames(X) <- list(NULL, colnames(X))

@@ -83,7 +83,7 @@ side_view <- function(side, index, named) {
     A <- if (side$kind == "held") held_matrix(side$key) else side$matrix
     at <- if (side$kind == "held") index else index - side$first + 1
     first <- side$cuts[at] - side$offset
-    return(list(A = A, first = first, count = side$cuts[at + 1] - side$cuts[at],
+    return(list(A = A, first = first, count = side$cuts[at + 1] - side$cuts[at], index = index,
                 signature = block_signature(A, side$form)))
   }
   at <- index - side$first + 1
@@ -92,5 +92,5 @@ side_view <- function(side, index, named) {
     block <- named(if (is.null(side$seeds)) block() else with_stream(side$seeds[[at]], block))
   }
   check_block(block, index, side$form)
-  list(A = block, first = 0, count = nrow(block), signature = block_signature(block, side$form))
+  list(A = block, first = 0, count = nrow(block), index = index, signature = block_signature(block, side$form))
 }
