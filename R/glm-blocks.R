@@ -63,20 +63,22 @@ glmBlocks <- function(formula, family = stats::gaussian(), data, weights, offset
   control <- do.call(stats::glm.control, control)
   blocks <- new.env(parent = emptyenv())
   on.exit(close_blocks(blocks), add = TRUE)
-  recipe <- prepare_call(blocks, formula, data, frame_extras(call), if (!missing(na.action)) na.action,
-                         block_rows, scheduling, "glmBlocks", contrasts)
-  said <- character()
-  pass <- function(tasks, wtdmu = NULL, check = FALSE) {
-    sums <- model_pass(blocks, "glm_pass", list(recipe = recipe, family = family, tasks = tasks, wtdmu = wtdmu,
-                                                check = check))
-    said <<- union(said, sums$warnings)
-    sums
-  }
-  fit <- glm_blocks_fit(pass, family, control, start, recipe, call)
-  # the levels are known once the first pass is in
-  fit$xlevels <- predictor_levels(blocks$levels, recipe)
-  for (message in said) warning(message, call. = FALSE)
-  fit
+  once_per_call({
+    recipe <- prepare_call(blocks, formula, data, frame_extras(call), if (!missing(na.action)) na.action,
+                           block_rows, scheduling, "glmBlocks", contrasts)
+    said <- character()
+    pass <- function(tasks, wtdmu = NULL, check = FALSE) {
+      sums <- model_pass(blocks, "glm_pass", list(recipe = recipe, family = family, tasks = tasks, wtdmu = wtdmu,
+                                                  check = check))
+      said <<- union(said, sums$warnings)
+      sums
+    }
+    fit <- glm_blocks_fit(pass, family, control, start, recipe, call)
+    # the levels are known once the first pass is in
+    fit$xlevels <- predictor_levels(blocks$levels, recipe)
+    for (message in said) warning(message, call. = FALSE)
+    fit
+  })
 }
 
 as_family <- function(family) {

@@ -81,10 +81,12 @@ lmBlocks <- function(formula, data, weights, offset, na.action, block_rows = NUL
   call <- match.call()
   blocks <- new.env(parent = emptyenv())
   on.exit(close_blocks(blocks), add = TRUE)
-  recipe <- prepare_call(blocks, formula, data, frame_extras(call), if (!missing(na.action)) na.action,
-                         block_rows, scheduling, "lmBlocks", contrasts)
-  sums <- model_pass(blocks, "lm_factor", list(recipe = recipe))
-  lm_blocks_fit(sums, recipe, blocks$levels, call)
+  once_per_call({
+    recipe <- prepare_call(blocks, formula, data, frame_extras(call), if (!missing(na.action)) na.action,
+                           block_rows, scheduling, "lmBlocks", contrasts)
+    sums <- model_pass(blocks, "lm_factor", list(recipe = recipe))
+    lm_blocks_fit(sums, recipe, blocks$levels, call)
+  })
 }
 
 # A block's part of the fit: the factor of sqrt(w) * [X, y - offset], and
@@ -102,6 +104,7 @@ lm_block_sums <- function(view, params) {
   w <- design$weights
   if (!is.null(w) && any(w < 0 | is.na(w))) stop("missing or negative weights not allowed", call. = FALSE)
   if (!all(is.finite(y))) stop("NA/NaN/Inf in 'y'", call. = FALSE)
+  if (!is.null(design$offset) && !all(is.finite(design$offset))) stop("NA/NaN/Inf in the offset", call. = FALSE)
   z <- if (is.null(design$offset)) y else y - design$offset
   used <- if (is.null(w)) rep(TRUE, length(y)) else w != 0
   root <- if (!is.null(w)) sqrt(w)
@@ -127,6 +130,9 @@ lm_blocks_fit <- function(sums, recipe, levels, call) {
   solution$offset <- if (ncol(sums$factor) > p + 1L) sums$factor[, p + 2L]
   names(solution$coefficients) <- sums$columns
   rdf <- sums$rows - solution$rank
+  # lm()'s residuals are exactly 0 where there are as many coefficients as
+  # rows; the factor's last entry is rounding
+  if (rdf == 0) solution$rss <- 0
   terms <- sums$terms
   structure(class = c("lm_blocks", "model_blocks"), list(
     coefficients = solution$coefficients, rank = solution$rank, df.residual = rdf,

@@ -61,8 +61,50 @@ frame_extras <- function(call) {
 prepare_call <- function(blocks, formula, data, extras, na.action, block_rows, scheduling, where,
                          contrasts = NULL) {
   recipe <- model_recipe(formula, extras, na.action, where, contrasts)
+  if (is_frame_block(data)) {
+    taken <- with_row_vectors(data, recipe)
+    data <- taken$data
+    recipe <- taken$recipe
+  }
   prepare_model(blocks, data, recipe, block_rows, scheduling)
   recipe
+}
+
+# The session's vectors with a value per row of a data frame held here
+# (`weights = w`, a term in `v`), which lm() takes: made columns of the data,
+# so that each block has its own rows of them, and no longer sent with the
+# formula.  A `.` in the formula is first expanded to the data's own columns.
+with_row_vectors <- function(data, recipe) {
+  environment <- environment(recipe$formula)
+  rows <- nrow(data)
+  named <- setdiff(intersect(ls(environment, all.names = TRUE), recipe$variables), colnames(data))
+  taken <- Filter(function(name) {
+    value <- get(name, envir = environment)
+    (is.atomic(value) || is.factor(value)) && rows > 1 && NROW(value) == rows && length(dim(value)) <= 2
+  }, named)
+  if (length(taken) == 0) return(list(data = data, recipe = recipe))
+  if ("." %in% all.vars(recipe$formula)) {
+    expanded <- stats::formula(stats::terms(recipe$formula, data = data[0, , drop = FALSE]))
+    environment(expanded) <- environment
+    recipe$formula <- expanded
+  }
+  data <- as.data.frame(data)
+  for (name in taken) data[[name]] <- get(name, envir = environment)
+  rm(list = taken, envir = environment)
+  if (!is.null(recipe$columns)) recipe$columns <- union(recipe$columns, taken)
+  list(data = data, recipe = recipe)
+}
+
+# Runs `expr`, giving each distinct warning once when it ends: a block's
+# warnings (and its reader's) come from every block and every pass.
+once_per_call <- function(expr) {
+  said <- list()
+  on.exit(for (w in said) warning(w))
+  withCallingHandlers(expr, warning = function(w) {
+    key <- paste0("said: ", conditionMessage(w))
+    if (is.null(said[[key]])) said[[key]] <<- w
+    invokeRestart("muffleWarning")
+  })
 }
 
 # The blocks prepared as data frames for a model's passes, with
@@ -144,13 +186,13 @@ raw_frame <- function(data, recipe, rows = FALSE, extras = recipe$extras) {
     if (!is.logical(subset) || length(subset) != nrow(data)) {
       stop("subset must be a logical expression of the block's columns, with a value per row", call. = FALSE)
     }
-    extras$subset <- quote(subset)
+    extras$subset <- subset
   }
   made <- as.call(c(list(quote(stats::model.frame), formula = quote(formula), data = quote(data),
                          na.action = quote(na.action), drop.unused.levels = FALSE),
                     extras, if (rows) list(row = seq_len(nrow(data)))))
   frame <- tryCatch(
-    eval(made, list(formula = recipe$formula, data = data, subset = subset,
+    eval(made, list(formula = recipe$formula, data = data,
                     na.action = if (standard) stats::na.pass else recipe$na.action)),
     error = function(e) {
       if (!grepl("variable lengths differ", conditionMessage(e), fixed = TRUE)) stop(e)

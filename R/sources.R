@@ -13,7 +13,8 @@
 # shared out evenly).
 blocks_source <- function(x, y, block_rows, form = "matrix") {
   if (is.null(y)) {
-    side <- block_source(x, block_rows, form = form)
+    # a model's blocks are its `data`
+    side <- block_source(x, block_rows, what = if (form == "frame") "data" else "blocks", form = form)
     return(list(count = side$count, sides = list(x = side), signature = side$signature))
   }
   # a vector is a column, as cov(x, y) takes it
