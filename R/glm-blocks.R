@@ -64,7 +64,7 @@ glmBlocks <- function(formula, family = stats::gaussian(), data, weights, offset
   blocks <- new.env(parent = emptyenv())
   on.exit(close_blocks(blocks), add = TRUE)
   once_per_call({
-    recipe <- prepare_call(blocks, formula, data, frame_extras(call), if (!missing(na.action)) na.action,
+    recipe <- prepare_call(blocks, formula, data, frame_extras(environment()), if (!missing(na.action)) na.action,
                            block_rows, scheduling, "glmBlocks", contrasts)
     said <- character()
     pass <- function(tasks, wtdmu = NULL, check = FALSE) {

@@ -82,7 +82,7 @@ lmBlocks <- function(formula, data, weights, offset, na.action, block_rows = NUL
   blocks <- new.env(parent = emptyenv())
   on.exit(close_blocks(blocks), add = TRUE)
   once_per_call({
-    recipe <- prepare_call(blocks, formula, data, frame_extras(call), if (!missing(na.action)) na.action,
+    recipe <- prepare_call(blocks, formula, data, frame_extras(environment()), if (!missing(na.action)) na.action,
                            block_rows, scheduling, "lmBlocks", contrasts)
     sums <- model_pass(blocks, "lm_factor", list(recipe = recipe))
     lm_blocks_fit(sums, recipe, blocks$levels, call)

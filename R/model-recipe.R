@@ -49,10 +49,15 @@ model_recipe <- function(formula, extras, na.action, where, contrasts = NULL) {
        na.action = na.action, contrasts = contrasts, variables = variables, columns = if (!"." %in% named) variables, packages = found$packages)
 }
 
-# The expressions of a model's call that model.frame() evaluates in each
-# block beside the formula, unevaluated, as lm() and glm() pass them on.
-frame_extras <- function(call) {
-  as.list(call)[intersect(c("weights", "offset", "subset", "mustart", "etastart"), names(call))]
+# The expressions that model.frame() evaluates in each block beside the
+# formula, as given to the model's function whose frame is `env` (through
+# `...` too), unevaluated; those not given are left out.
+frame_extras <- function(env) {
+  extras <- list()
+  for (name in intersect(c("weights", "offset", "subset", "mustart", "etastart"), ls(env))) {
+    if (!eval(call("missing", as.name(name)), env)) extras[[name]] <- do.call(substitute, list(as.name(name), env))
+  }
+  extras
 }
 
 # The call's recipe, from the arguments of lmBlocks() or glmBlocks() as

@@ -210,3 +210,117 @@ test_that("fits are the same bits on every plan, readers included", {
   quick <- intersect(names(plans), c("multisession, 3 workers", "multicore, 5 workers", "mirai_multisession"))
   expect_same_under_plans(under_plans(logistic(), quick), logistic())
 })
+
+test_that("factors made in the formula, and character codes, take the levels lm() gives the stacked rows", {
+  set.seed(33)
+  n <- 2400
+  d <- data.frame(x = rnorm(n), g = factor(sample(c("a", "b", "c"), n, TRUE)), h = sample(c("u", "v"), n, TRUE),
+                  k = sample(c(9, 10, 100), n, TRUE), code = sample(c("9", "10", "100"), n, TRUE))
+  d$y <- 1 + d$x + (d$g == "b") - (d$code == "9") + rnorm(n)
+  d$x[7] <- NA
+  # a level that only the last block has, and one no block uses
+  d$g <- factor(d$g, levels = c("a", "b", "c", "z"))
+  d$code[n - 1:5] <- "7"
+  parts <- split(d, rep(1:4, each = n / 4))
+  files <- vapply(seq_along(parts), function(i) tempfile(fileext = ".rds"), "")
+  on.exit(unlink(files))
+  for (i in seq_along(parts)) saveRDS(parts[[i]], files[i])
+  readers <- lapply(files, function(file) function() readRDS(file))
+  terms <- c("relevel(g, ref = \"c\")", "cut(x, c(-Inf, -1, 0, 1, Inf))", "factor(k, levels = c(100, 9, 10))",
+             "interaction(g, h)", "factor(g)", "code", "factor(code)", "relevel(factor(h), \"v\")", "factor(k)")
+  for (term in terms) {
+    f <- as.formula(paste("y ~ x +", term))
+    ref <- lm(f, d)
+    for (data in list(d, parts, readers)) {
+      fit <- lmBlocks(f, data, block_rows = if (is.data.frame(data)) 700)
+      expect_identical(names(coef(fit)), names(coef(ref)), label = term)
+      expect_like_lm(fit, ref, d[c(1, 800, n), ])
+      expect_identical(fit$xlevels, ref$xlevels)
+    }
+  }
+})
+
+test_that("a term computed from other rows than its own is refused, naming it", {
+  d <- regression_data()
+  for (term in c("I(x - mean(x, na.rm = TRUE))", "I(x > median(x, na.rm = TRUE))", "cut(z, 3)", "cumsum(z)")) {
+    for (rows in c(1000, Inf)) {
+      expect_error(lmBlocks(as.formula(paste("y ~", term)), d, block_rows = rows),
+                   paste0("block 1: ", term, " gives each row a value that depends on the other rows"), fixed = TRUE)
+    }
+  }
+  expect_error(glmBlocks(yb ~ I(z - mean(z)), binomial, glm_data(), block_rows = 1000), "I(z - mean(z)) gives",
+               fixed = TRUE)
+})
+
+test_that("contrasts, subset, and the session's vectors of a held data frame are taken as lm() takes them", {
+  d <- regression_data(2000)
+  contrasts(d$f) <- contr.sum(2)
+  d$g <- factor(d$g)
+  w <- d$w + 1
+  keep <- d$z > 0.2
+  v <- sin(seq_len(nrow(d)))
+  parts <- split(d, rep(1:4, each = 500))
+  # predict() of a factor with contrasts of its own warns, lm()'s too
+  quiet <- function(expr) withCallingHandlers(expr, warning = function(w) {
+    if (grepl("^contrasts dropped from factor f$", conditionMessage(w))) invokeRestart("muffleWarning")
+  })
+  cases <- list(
+    list(y ~ x + f + g),
+    list(y ~ x + f + g, contrasts = list(g = "contr.helmert")),
+    list(y ~ x + g, subset = quote(z > 0.5 & g != "a")),
+    list(y ~ x + g, subset = quote(keep)),
+    list(y ~ x + g, weights = quote(w)),
+    list(y ~ x + v + g),
+    list(y ~ ., weights = quote(w)))
+  for (case in cases) {
+    ref <- eval(as.call(c(quote(lm), case[[1]], quote(d), case[-1])))
+    fit <- eval(as.call(c(quote(lmBlocks), case[[1]], quote(d), case[-1], block_rows = 300)))
+    quiet(expect_like_lm(fit, ref, cbind(d, v = v)[d$g != "a", ][1:4, ]))
+  }
+  quiet(expect_like_lm(lmBlocks(y ~ x + f, parts), lm(y ~ x + f, d), d[1:4, ]))
+  # through `...`, as a user's own function passes it
+  fit_blocks <- function(formula, ...) lmBlocks(formula, d, ..., block_rows = 300)
+  expect_like_lm(fit_blocks(y ~ x + g, subset = z > 0.5, weights = w), lm(y ~ x + g, d, subset = z > 0.5, weights = w),
+                 d[1:4, ])
+  expect_error(lmBlocks(y ~ x + v, parts), "block 1: variable lengths differ \\(found for 'v'\\): a vector with a value per row must be a column of each block")
+  expect_error(lmBlocks(y ~ x, d, subset = 1:10, block_rows = 500), "subset must be a logical expression")
+})
+
+test_that("a model's messages name the block, the column and the argument, and each warning is given once", {
+  d <- regression_data(1200)
+  d$g <- factor(d$g)
+  parts <- split(d, rep(1:3, each = 400))
+  for (other in list(as.integer(parts[[3]]$g), as.character(parts[[3]]$g))) {
+    changed <- parts
+    changed[[3]]$g <- other
+    expect_error(lmBlocks(y ~ x + g, changed), sprintf("^block 3: its column 'g' is %s, where block 1's is a factor",
+                                                       if (is.integer(other)) "numeric" else "character"),
+                 class = "trelmora_block_error")
+  }
+  expect_error(lmBlocks(y ~ x, NULL), "^data must be a data frame")
+  expect_error(lmBlocks(y ~ x, d, offset = ifelse(z > 0.9, Inf, 0), block_rows = 600), "block 1: NA/NaN/Inf in the offset",
+               class = "trelmora_block_error")
+  d$yl <- d$z > 0.5
+  expect_no_warning(fit <- lmBlocks(yl ~ x, d, block_rows = 500))
+  expect_equal(coef(fit), coef(lm(yl ~ x, d)), tolerance = 1e-10)
+  counted <- function(expr) {
+    said <- character()
+    withCallingHandlers(expr, warning = function(w) {
+      said <<- c(said, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    said
+  }
+  d$x[d$x > 1.5] <- -2
+  expect_identical(counted(lmBlocks(y ~ log(x + 1), d, block_rows = 100)), "NaNs produced")
+  expect_identical(counted(glmBlocks(y ~ log(x + 1), gaussian, d, block_rows = 100)), "NaNs produced")
+  noisy <- lapply(parts, function(part) function() {
+    warning("a reader's own warning")
+    part
+  })
+  expect_identical(counted(glmBlocks(yb ~ x, binomial, lapply(noisy, function(r) function() {
+    b <- r()
+    b$yb <- as.numeric(b$z > 0.5)
+    b
+  }))), "a reader's own warning")
+})
