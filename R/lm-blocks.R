@@ -25,14 +25,25 @@
 #'
 #' @section Factors:
 #' A factor's levels, and a character column's (which `lm()` makes a
-#' factor), are taken from all the blocks, in a pass over them before the
-#' fit (skipped where block 1 is held in the session and has no factor):
-#' the levels present in some block, after missing values are removed, in
-#' the factor's own order (as [rbind()] would join them) or, for a
-#' character column and a factor made in the formula, sorted, as
-#' [factor()] sorts. A term whose value for a row depends on the whole
-#' column (`poly()`, `scale()`, `ns()`, `bs()`) would be computed block by
-#' block, and is refused.
+#' factor), are those `lm()` gives the stacked rows. They are learnt from
+#' every block: in a pass of their own before the fit where block 1 is held
+#' in the session and has factors, otherwise in the fit's first pass. A
+#' factor column keeps its levels' order, joined across blocks as [rbind()]
+#' joins them, and its own contrasts. A factor made in the formula
+#' ([factor()], [relevel()], [cut()] at given breaks, [interaction()]) is
+#' made anew in the session from every block's distinct values of the
+#' columns it is made of, so that [factor()] sorts character codes as text
+#' and numbers as numbers, as it sorts the stacked rows. Only the levels
+#' that some row uses after `na.action` are kept.
+#'
+#' A term whose value for a row depends on other rows (`I(x - mean(x))`,
+#' `cut(x, 3)`, `poly()`, `scale()`, `ns()`) is refused, naming it: each
+#' block's first rows are framed whole and as two halves, and a term whose
+#' values differ is computed from other rows.
+#'
+#' @section Warnings:
+#' Each distinct warning of a call (a block's, a reader's, the fit's) is
+#' given once, when the call ends.
 #'
 #' @param formula A model formula, as [stats::lm()] takes it, with a
 #'   response of one column.
@@ -41,14 +52,18 @@
 #'   one), a list of data frames, or a list of functions (readers) that each
 #'   return one, called where the block is processed.
 #' @param weights,offset As [stats::lm()] takes them: expressions evaluated
-#'   in each block (then where the formula was written).
+#'   in each block (then where the formula was written). For a data frame
+#'   held in the session, a vector of the session with a value per row (in
+#'   the formula, in `weights` or in `subset`) is cut with the rows, as
+#'   `lm()` takes it; the blocks of a list, and readers, hold such values as
+#'   columns.
 #' @param na.action As [stats::lm()] takes it, applied to each block:
 #'   `na.omit` by default (the `na.action` option); `na.fail` makes a
 #'   missing value an error naming its block.
 #' @param block_rows For a data frame, the rows per block; by default 2^20
 #'   values a block (a model makes several copies of its block). Refused for a list.
-#' @param subset As [stats::lm()] takes it: an expression evaluated in each
-#'   block, selecting its rows.
+#' @param subset As [stats::lm()] takes it: a logical expression evaluated
+#'   in each block, selecting its rows (row numbers would be a block's).
 #' @param contrasts As [stats::lm()] takes it: a list naming, for some of
 #'   the factors, the contrasts to use.
 #' @inheritParams crossprodBlocks

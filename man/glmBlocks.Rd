@@ -36,7 +36,11 @@ one), a list of data frames, or a list of functions (readers) that each
 return one, called where the block is processed.}
 
 \item{weights, offset}{As \code{\link[stats:lm]{stats::lm()}} takes them: expressions evaluated
-in each block (then where the formula was written).}
+in each block (then where the formula was written). For a data frame
+held in the session, a vector of the session with a value per row (in
+the formula, in \code{weights} or in \code{subset}) is cut with the rows, as
+\code{lm()} takes it; the blocks of a list, and readers, hold such values as
+columns.}
 
 \item{start}{Starting coefficients, or \code{NULL} for the family's own start.}
 
@@ -54,8 +58,8 @@ values a block (a model makes several copies of its block). Refused for a list.}
 ..., \code{Inf} or \code{FALSE} for one future per block, \code{0} for one future in
 all (see Futures).}
 
-\item{subset}{As \code{\link[stats:lm]{stats::lm()}} takes it: an expression evaluated in each
-block, selecting its rows.}
+\item{subset}{As \code{\link[stats:lm]{stats::lm()}} takes it: a logical expression evaluated
+in each block, selecting its rows (row numbers would be a block's).}
 
 \item{contrasts}{As \code{\link[stats:lm]{stats::lm()}} takes it: a list naming, for some of
 the factors, the contrasts to use.}

@@ -26,7 +26,11 @@ one), a list of data frames, or a list of functions (readers) that each
 return one, called where the block is processed.}
 
 \item{weights, offset}{As \code{\link[stats:lm]{stats::lm()}} takes them: expressions evaluated
-in each block (then where the formula was written).}
+in each block (then where the formula was written). For a data frame
+held in the session, a vector of the session with a value per row (in
+the formula, in \code{weights} or in \code{subset}) is cut with the rows, as
+\code{lm()} takes it; the blocks of a list, and readers, hold such values as
+columns.}
 
 \item{na.action}{As \code{\link[stats:lm]{stats::lm()}} takes it, applied to each block:
 \code{na.omit} by default (the \code{na.action} option); \code{na.fail} makes a
@@ -39,8 +43,8 @@ values a block (a model makes several copies of its block). Refused for a list.}
 ..., \code{Inf} or \code{FALSE} for one future per block, \code{0} for one future in
 all (see Futures).}
 
-\item{subset}{As \code{\link[stats:lm]{stats::lm()}} takes it: an expression evaluated in each
-block, selecting its rows.}
+\item{subset}{As \code{\link[stats:lm]{stats::lm()}} takes it: a logical expression evaluated
+in each block, selecting its rows (row numbers would be a block's).}
 
 \item{contrasts}{As \code{\link[stats:lm]{stats::lm()}} takes it: a list naming, for some of
 the factors, the contrasts to use.}
@@ -84,14 +88,27 @@ factor.
 \section{Factors}{
 
 A factor's levels, and a character column's (which \code{lm()} makes a
-factor), are taken from all the blocks, in a pass over them before the
-fit (skipped where block 1 is held in the session and has no factor):
-the levels present in some block, after missing values are removed, in
-the factor's own order (as \code{\link[=rbind]{rbind()}} would join them) or, for a
-character column and a factor made in the formula, sorted, as
-\code{\link[=factor]{factor()}} sorts. A term whose value for a row depends on the whole
-column (\code{poly()}, \code{scale()}, \code{ns()}, \code{bs()}) would be computed block by
-block, and is refused.
+factor), are those \code{lm()} gives the stacked rows. They are learnt from
+every block: in a pass of their own before the fit where block 1 is held
+in the session and has factors, otherwise in the fit's first pass. A
+factor column keeps its levels' order, joined across blocks as \code{\link[=rbind]{rbind()}}
+joins them, and its own contrasts. A factor made in the formula
+(\code{\link[=factor]{factor()}}, \code{\link[=relevel]{relevel()}}, \code{\link[=cut]{cut()}} at given breaks, \code{\link[=interaction]{interaction()}}) is
+made anew in the session from every block's distinct values of the
+columns it is made of, so that \code{\link[=factor]{factor()}} sorts character codes as text
+and numbers as numbers, as it sorts the stacked rows. Only the levels
+that some row uses after \code{na.action} are kept.
+
+A term whose value for a row depends on other rows (\code{I(x - mean(x))},
+\code{cut(x, 3)}, \code{poly()}, \code{scale()}, \code{ns()}) is refused, naming it: each
+block's first rows are framed whole and as two halves, and a term whose
+values differ is computed from other rows.
+}
+
+\section{Warnings}{
+
+Each distinct warning of a call (a block's, a reader's, the fit's) is
+given once, when the call ends.
 }
 
 \examples{
