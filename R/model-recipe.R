@@ -263,6 +263,7 @@ given_levels <- function(frame, levels) {
   for (name in intersect(names(levels), names(frame))) {
     column <- frame[[name]]
     wanted <- levels[[name]]
+    if (is.factor(column) && identical(levels(column), wanted)) next
     made <- factor(column, levels = wanted, ordered = is.ordered(column))
     new <- is.na(made) & !is.na(column)
     if (any(new)) {
