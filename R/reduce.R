@@ -113,6 +113,11 @@ run_pass <- function(blocks, reduction_name, params = NULL, signature = FALSE) {
 # was measured when it may have paid for what the next pass will not;
 # `penalty`: what a pass on forks added to the pass after it);
   # NULL where not yet seen
+  if (is.null(blocks$futures) && shape$in_session) {
+    # the plan's futures would run here anyway: a plain loop over the blocks
+    here(1, source$count)
+    return(if (signature) list(value = merge$result(), signature = merge$signature()) else merge$result())
+  }
   cost <- blocks$costs[[reduction_name]]
   if (is.null(cost)) cost <- list()
   first <- 1

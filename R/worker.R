@@ -52,7 +52,7 @@ garbage_bound <- function(bytes = 64 * 2^20) {
   function(value) {
     made <<- made + 2 * as.numeric(utils::object.size(value))  # the value, and the sum it makes
     if (made > bytes) {
-      invisible(gc(verbose = FALSE, full = TRUE))
+      invisible(gc(verbose = FALSE, full = FALSE))
       made <<- 0
     }
   }
