@@ -12,9 +12,10 @@ run_future <- function(job, reduction_name, progress, readers_globals) {
   globals <- list(.trelmora_job = list(job), .trelmora_reduction = reduction_name,
                   .trelmora_progress = progress)
   packages <- unique(c("trelmora", job$packages))
-  for (side in job$sides) {
+  for (name in names(job$sides)) {
+    side <- job$sides[[name]]
     if (side$kind != "functions") next
-    found <- readers_globals(side$blocks)
+    found <- readers_globals(side$blocks, paste(name, side$first, length(side$blocks)))
     globals <- c(globals, found$globals[setdiff(names(found$globals), names(globals))])
     packages <- unique(c(packages, found$packages))
   }
@@ -57,11 +58,15 @@ utils::globalVariables(c(".trelmora_job", ".trelmora_reduction", ".trelmora_prog
 # A function that gives the globals that readers take from the global
 # environment, and the packages of what they call; what their own
 # environments hold travels with them.  Readers made alike have the same
-# globals, so each kind is looked up once per call (see reader_kind()).
+# globals, so each kind is looked up once per call (see reader_kind()), and
+# each run's readers (named by `run`) are looked at once per call, not on
+# every pass.
 readers_globals_finder <- function() {
   kinds <- character()
   found_by_kind <- list()
-  function(readers) {
+  found_by_run <- new.env(parent = emptyenv())
+  function(readers, run = NULL) {
+    if (!is.null(run) && !is.null(found_by_run[[run]])) return(found_by_run[[run]])
     globals <- list()
     packages <- character()
     for (reader in readers) {
@@ -78,7 +83,9 @@ readers_globals_finder <- function() {
       globals[names(found$globals)] <- found$globals
       packages <- union(packages, found$packages)
     }
-    list(globals = globals, packages = packages)
+    found <- list(globals = globals, packages = packages)
+    if (!is.null(run)) assign(run, found, envir = found_by_run)
+    found
   }
 }
 

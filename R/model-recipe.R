@@ -71,8 +71,24 @@ prepare_call <- function(blocks, formula, data, extras, na.action, block_rows, s
     data <- taken$data
     recipe <- taken$recipe
   }
+  recipe$session_vectors <- drop_row_vectors(recipe)
   prepare_model(blocks, data, recipe, block_rows, scheduling)
   recipe
+}
+
+# A vector of the session that is a whole variable of the model (`x` in
+# y ~ x, `weights = w`) has a value per row: a block's column of that name,
+# or no use to a block at all, it is not sent with every future.
+drop_row_vectors <- function(recipe) {
+  environment <- environment(recipe$formula)
+  variables <- as.list(attr(stats::terms(recipe$formula, allowDotAsName = TRUE), "variables"))[-1L]
+  whole <- unique(vapply(Filter(is.symbol, c(variables, recipe$extras)), as.character, ""))
+  dropped <- Filter(function(name) {
+    value <- get(name, envir = environment)
+    (is.atomic(value) || is.factor(value)) && length(value) > 1
+  }, intersect(whole, ls(environment, all.names = TRUE)))
+  rm(list = dropped, envir = environment)
+  dropped
 }
 
 # The session's vectors with a value per row of a data frame held here
@@ -154,8 +170,10 @@ block_frame <- function(view, recipe, levels = NULL) {
   absent <- setdiff(recipe$variables, names(data))
   absent <- absent[!vapply(absent, exists, NA, envir = environment(recipe$formula))]
   if (length(absent) > 0) {
-    stop(sprintf("it has no column %s, which the model needs", paste(sQuote(absent, FALSE), collapse = ", ")),
-         call. = FALSE)
+    stop(sprintf("it has no column %s, which the model needs%s", paste(sQuote(absent, FALSE), collapse = ", "),
+                 if (any(absent %in% recipe$session_vectors)) {
+                   ": a vector of the session with a value per row must be a column of each block"
+                 } else ""), call. = FALSE)
   }
   scanning <- is.null(levels)
   if (scanning) check_rowwise(data, recipe)

@@ -282,7 +282,8 @@ test_that("contrasts, subset, and the session's vectors of a held data frame are
   fit_blocks <- function(formula, ...) lmBlocks(formula, d, ..., block_rows = 300)
   expect_like_lm(fit_blocks(y ~ x + g, subset = z > 0.5, weights = w), lm(y ~ x + g, d, subset = z > 0.5, weights = w),
                  d[1:4, ])
-  expect_error(lmBlocks(y ~ x + v, parts), "block 1: variable lengths differ \\(found for 'v'\\): a vector with a value per row must be a column of each block")
+  expect_error(lmBlocks(y ~ x + v, parts), "^block 1: it has no column 'v', which the model needs: a vector of the session")
+  expect_error(lmBlocks(y ~ x + log(v), parts), "^block 1: variable lengths differ \\(found for 'log\\(v\\)'\\): a vector")
   expect_error(lmBlocks(y ~ x, d, subset = 1:10, block_rows = 500), "subset must be a logical expression")
 })
 
