@@ -165,14 +165,16 @@ run_pass <- function(blocks, reduction_name, params = NULL, signature = FALSE) {
 }
 
 # The runs of blocks first .. count for this pass, or NULL to run them in
-# this session: a pass whose products cost less than the plan's futures
-# (and the rows they carry) would runs here, and one that costs a few
-# futures' worth runs in fewer.
+# this session: a pass over blocks the session holds whose products cost
+# less than the plan's futures (and the rows they carry) would runs here,
+# and one that costs a few futures' worth runs in fewer.
 pass_runs <- function(blocks, shape, cost, first) {
   count <- blocks$source$count
   if (first > count) return(NULL)
   runs <- plan_runs(blocks$source, blocks$scheduling, blocks$futures, shape$in_flight)
-  if (is.null(blocks$futures) && shape$local) {
+  # readers run where the plan runs its futures: the session that called
+  # may not hold, or be able to read, what they read
+  if (is.null(blocks$futures) && shape$local && source_in_session(blocks$source)) {
     if (!is.null(cost$session) && !is.null(cost$futures)) {
       # both seen: the faster, as many futures as last time; where this
       # session's cost is only estimated (see run_pass()), a pass here

@@ -1,0 +1,32 @@
+# Where a pass runs: readers on the plan's workers on every pass of a
+# parallel plan, never in the session that called.
+
+test_that("readers run on the workers on every pass of a parallel plan, and in the session only when sequential", {
+  skip_on_cran()  # starts workers: left to the suite's own runner
+  set.seed(34)
+  d <- data.frame(x = rnorm(1200), g = sample(c("a", "b"), 1200, TRUE))
+  d$y <- rbinom(1200, 1, plogis(d$x))
+  parts <- split(d, rep(1:6, each = 200))
+  files <- vapply(seq_along(parts), function(i) tempfile(fileext = ".rds"), "")
+  seen <- tempfile("pids")
+  dir.create(seen)
+  on.exit(unlink(c(files, seen), recursive = TRUE))
+  for (i in seq_along(parts)) saveRDS(parts[[i]], files[i])
+  readers <- lapply(files, function(file) function() {
+    cat(Sys.getpid(), "\n", file = file.path(seen, basename(tempfile())))
+    readRDS(file)
+  })
+  pids <- function() as.integer(unlist(lapply(list.files(seen, full.names = TRUE), readLines)))
+  ref <- glm(y ~ x + g, binomial, d)
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  fit <- glmBlocks(y ~ x + g, binomial, readers)
+  expect_equal(coef(fit), coef(ref), tolerance = 1e-8)
+  # every pass read every block, none of them here
+  expect_gte(length(pids()), length(files) * fit$iter)
+  expect_false(Sys.getpid() %in% pids())
+  unlink(list.files(seen, full.names = TRUE))
+  future::plan(future::sequential)
+  glmBlocks(y ~ x + g, binomial, readers)
+  expect_identical(unique(pids()), Sys.getpid())
+})
