@@ -224,6 +224,7 @@ glm_iterate <- function(pass, family, control, first, columns, coefold, wtdmu, a
   tol <- min(1e-07, control$epsilon / 1000)
   sums <- pass(list(glm_task(first, first, columns, aic = aic)), wtdmu(NULL), check = TRUE)
   if (sums$nobs == 0) stop("0 (non-NA) cases", call. = FALSE)
+  if (is.null(columns) && length(sums$columns) == 0) return(glm_empty_model(pass, first, sums, wtdmu, aic))
   state <- sums$tasks[[1]]
   if (!state$valid) stop("cannot find valid starting values: please specify some", call. = FALSE)
   devold <- state$deviance
@@ -283,8 +284,21 @@ glm_iterate <- function(pass, family, control, first, columns, coefold, wtdmu, a
        converged = converged, boundary = boundary, source = source)
 }
 
-# glm.fit()'s warnings about a fit's end.
+# glm.fit()'s model without coefficients: the offset is the linear
+# predictor, and there is nothing to iterate.
+glm_empty_model <- function(pass, first, sums, wtdmu, aic) {
+  source <- list(beta = numeric(), columns = NULL)
+  sums <- pass(list(glm_task(source, first, prev = source, aic = aic)), wtdmu(sums))
+  state <- sums$tasks[[1]]
+  if (!state$valid) stop("invalid linear predictor values in empty model", call. = FALSE)
+  list(coefficients = numeric(), solution = solve_factor(matrix(0, 1, 1), 0), sums = sums, state = state,
+       iter = 0L, converged = TRUE, boundary = TRUE, source = source, empty = TRUE)
+}
+
+# glm.fit()'s warnings about a fit's end, which it does not give for a
+# model without coefficients.
 glm_fit_warnings <- function(fit) {
+  if (isTRUE(fit$empty)) return(invisible())
   if (!fit$converged) warning("glm.fit: algorithm did not converge", call. = FALSE)
   if (fit$boundary) warning("glm.fit: algorithm stopped at boundary value", call. = FALSE)
   if (fit$state$flags[["probabilities"]]) {
