@@ -6,38 +6,55 @@
 NULL
 
 # What a pass computes for one linear predictor, a task: `eta` says where it
-# comes from (beta NULL: the family's start; `via_mu`: through the fitted
-# mean, as glm.fit() takes `mustart`), `columns` which of the model
-# matrix's columns the fit has, `factor` whether to make the next step's
-# factor, `prev` the predictor whose working weights the dispersion takes,
-# and `aic` whether to sum the family's aic: NULL not to, TRUE with each
-# block's own deviance, or list(deviance, total) to give each block the
-# deviance's share of its prior weights in the total.
-glm_task <- function(eta, columns = NULL, factor = TRUE, prev = NULL, aic = NULL) {
-  list(eta = eta, columns = columns, factor = factor, prev = prev, aic = aic)
+# comes from (see block_eta()), `columns` which of the model matrix's
+# columns the fit has, `factor` whether to make the next step's factor,
+# `prev` the predictor whose working weights the dispersion takes, `aic`
+# whether to sum the family's aic: NULL not to, TRUE with each block's own
+# deviance, or list(deviance, total) to give each block the deviance's
+# share of its prior weights in the total; and `init`, where the fit the
+# task belongs to started, which says how the family's initialize is run.
+glm_task <- function(eta, init, columns = NULL, factor = TRUE, prev = NULL, aic = NULL) {
+  list(eta = eta, columns = columns, factor = factor, prev = prev, aic = aic, init = init)
 }
 
 # The block's response, prior weights and start after the family's
-# initialize, which glm.fit() evaluates in its own frame.
-initialized <- function(family, y, weights, offset, X) {
+# initialize, evaluated as glm.fit() evaluates it, in a frame like its own:
+# for a fit from `init` = list(beta = start, initial = TRUE), with the
+# block's mustart and etastart and the call's start; for the fit of the
+# null deviance (`init$via_mu`), with the means of `init`'s coefficients as
+# mustart.  A mustart given is kept across initialize, as glm.fit() keeps
+# it.
+initialized <- function(family, design, weights, offset, init, intercept) {
+  X <- design$X
+  if (isTRUE(init$via_mu)) {
+    mustart <- family$linkinv(linear_predictor(init, X, offset))
+    etastart <- start <- NULL
+  } else {
+    mustart <- design$mustart
+    etastart <- design$etastart
+    start <- init$beta
+  }
   frame <- new.env(parent = asNamespace("stats"))
-  frame$y <- y
-  frame$weights <- weights
-  frame$nobs <- NROW(y)
-  frame$offset <- offset
   frame$x <- X
-  frame$mustart <- NULL
-  frame$etastart <- NULL
-  frame$start <- NULL
+  frame$y <- design$y
+  frame$weights <- weights
+  frame$nobs <- NROW(design$y)
+  frame$nvars <- ncol(X)
+  frame$EMPTY <- ncol(X) == 0
+  frame$offset <- offset
+  frame$mustart <- mustart
+  frame$etastart <- etastart
+  frame$start <- start
   frame$family <- family
-  frame$intercept <- TRUE
+  frame$intercept <- intercept
   eval(family$initialize, frame)
   list(y = frame$y, weights = frame$weights, n = if (is.null(frame$n)) rep(1, NROW(frame$y)) else frame$n,
-       mustart = frame$mustart)
+       mustart = if (is.null(mustart)) frame$mustart else mustart, etastart = etastart)
 }
 
-block_eta <- function(source, X, offset, start, family) {
-  if (is.null(source$beta)) return(family$linkfun(start$mustart))
+# The linear predictor of `source`'s coefficients, which are for `columns`
+# (NULL: all of X's).
+linear_predictor <- function(source, X, offset) {
   columns <- if (is.null(source$columns)) seq_len(ncol(X)) else source$columns
   beta <- source$beta
   if (length(beta) != length(columns)) {
@@ -45,7 +62,20 @@ block_eta <- function(source, X, offset, start, family) {
                   paste(deparse(colnames(X)[columns]), collapse = ", ")), call. = FALSE)
   }
   beta[is.na(beta)] <- 0
-  eta <- offset + drop((if (is.null(source$columns)) X else X[, columns, drop = FALSE]) %*% beta)
+  offset + drop((if (is.null(source$columns)) X else X[, columns, drop = FALSE]) %*% beta)
+}
+
+# The linear predictor that `source` names: where a fit starts (`initial`),
+# as glm.fit() starts, from etastart, else from the coefficients `beta`
+# (start), else from the link of mustart; where the null deviance's fit
+# starts (`via_mu`), from the link of the fitted means; otherwise that of
+# the coefficients.  `start`: initialized()'s.
+block_eta <- function(source, X, offset, start, family) {
+  if (isTRUE(source$initial)) {
+    if (!is.null(start$etastart)) return(start$etastart)
+    if (is.null(source$beta)) return(family$linkfun(start$mustart))
+  }
+  eta <- linear_predictor(source, X, offset)
   if (isTRUE(source$via_mu)) eta <- family$linkfun(family$linkinv(eta))
   eta
 }
@@ -73,73 +103,127 @@ working <- function(family, eta, mu, y, weights, offset) {
 
 glm_block <- function(view, params) {
   kept <- with_warnings_kept({
-    family <- params$family
     frame <- block_frame(view, params$recipe, params$levels)
     scan <- model_scan(frame, params)
     if (isTRUE(scan$unlike)) return(scan)
-    design <- block_design(frame, response = "any")
-    X <- design$X
-    nobs <- NROW(design$y)
-    weights <- if (is.null(design$weights)) rep.int(1, nobs) else design$weights
-    if (any(weights < 0)) stop("negative weights not allowed", call. = FALSE)
-    offset <- if (is.null(design$offset)) rep.int(0, nobs) else design$offset
-    # X is the same on every pass: looked at on the first
-    if (isTRUE(params$check) && !all(is.finite(X))) stop("NA/NaN/Inf in 'x'", call. = FALSE)
-    start <- initialized(family, design$y, weights, offset, X)
-    y <- start$y
-    weights <- start$weights
-    eps <- 10 * .Machine$double.eps
-    tasks <- lapply(params$tasks, function(task) {
-      eta <- block_eta(task$eta, X, offset, start, family)
-      mu <- family$linkinv(eta)
-      valid <- (is.null(family$valideta) || family$valideta(eta)) && (is.null(family$validmu) || family$validmu(mu))
-      deviance <- sum(family$dev.resids(y, mu, weights))
-      result <- list(deviance = deviance, valid = valid, factor = NULL, informative = 0,
-                     flags = c(probabilities = family$family == "binomial" && any(mu > 1 - eps | mu < eps),
-                               rates = family$family == "poisson" && any(mu < eps)),
-                     pearson = 0, aic = 0, aic_blocks = 0)
-      if (task$factor && valid && is.finite(deviance)) {
-        step <- working(family, eta, mu, y, weights, offset)
-        result$factor <- design_factor(if (is.null(task$columns)) X else X[, task$columns, drop = FALSE],
-                                       step$z, step$w)
-        result$informative <- sum(step$good)
-      }
-      if (!is.null(task$prev) && valid) {
-        eta_prev <- block_eta(task$prev, X, offset, start, family)
-        mu_prev <- family$linkinv(eta_prev)
-        slope_prev <- family$mu.eta(eta_prev)
-        w2 <- weights * slope_prev^2 / family$variance(mu_prev)
-        used <- weights > 0 & slope_prev != 0 & w2 > 0
-        result$pearson <- sum((w2 * ((y - mu) / family$mu.eta(eta))^2)[used])
-      }
-      if (nobs > 0 && !is.null(task$aic)) {
-        share <- if (isTRUE(task$aic)) deviance else task$aic$deviance * sum(weights) / task$aic$total
-        result$aic <- family$aic(y, start$n, mu, weights, share)
-        result$aic_blocks <- 1
-      }
-      result
-    })
-    wtdmu <- if (identical(params$wtdmu, "offset")) family$linkinv(offset) else params$wtdmu
-    list(tasks = tasks, columns = colnames(X), assign = attr(X, "assign"), contrasts = attr(X, "contrasts"),
-         terms = design$terms, nobs = nobs, n_ok = sum(weights != 0), sum_w = sum(weights),
-         sum_wy = sum(weights * y), sum_log_w = sum(log(weights)),
-         null_deviance = if (!is.null(wtdmu)) sum(family$dev.resids(y, wtdmu, weights)) else 0,
-         scan = scan$scan)
+    c(glm_block_sums(block_design(frame, response = "any"), params), list(scan = scan$scan))
   })
-  if (isTRUE(kept$value$unlike)) return(kept$value)
   c(kept$value, list(warnings = kept$warnings))
 }
 
-register_reduction("glm_pass", leaf = model_leaf(glm_block),
-                   combine = combine_model(merge_model_sums))
+# A block's sums for each of the pass's tasks.  A block without rows (a
+# reader's empty block, or one whose every row is missing) adds nothing,
+# and is not shown to the family, whose functions need not take no rows.
+glm_block_sums <- function(design, params) {
+  family <- params$family
+  X <- design$X
+  nobs <- NROW(design$y)
+  intercept <- attr(design$terms, "intercept") > 0
+  about <- list(columns = colnames(X), assign = attr(X, "assign"), contrasts = attr(X, "contrasts"),
+                terms = design$terms, nobs = nobs)
+  design_of <- function(task) if (is.null(task$columns)) X else X[, task$columns, drop = FALSE]
+  if (nobs == 0) {
+    tasks <- lapply(params$tasks, function(task) {
+      glm_task_sums(factor = if (task$factor) design_factor(design_of(task), numeric()))
+    })
+    return(c(about, list(tasks = tasks, n_ok = 0, sum_w = 0, sum_wy = 0, sum_log_w = 0, null_deviance = 0)))
+  }
+  weights <- if (is.null(design$weights)) rep.int(1, nobs) else design$weights
+  if (any(weights < 0)) stop("negative weights not allowed", call. = FALSE)
+  offset <- if (is.null(design$offset)) rep.int(0, nobs) else design$offset
+  # X is the same on every pass: looked at on the first
+  if (isTRUE(params$check) && !all(is.finite(X))) stop("NA/NaN/Inf in 'x'", call. = FALSE)
+  # initialize for each fit the pass's tasks belong to (as a rule one)
+  inits <- list()
+  starts <- list()
+  start_of <- function(init) {
+    for (i in seq_along(inits)) if (identical(inits[[i]], init)) return(starts[[i]])
+    inits[[length(inits) + 1L]] <<- init
+    starts[[length(starts) + 1L]] <<- initialized(family, design, weights, offset, init, intercept)
+    starts[[length(starts)]]
+  }
+  eps <- 10 * .Machine$double.eps
+  tasks <- lapply(params$tasks, function(task) {
+    start <- start_of(task$init)
+    y <- start$y
+    weights <- start$weights
+    eta <- block_eta(task$eta, X, offset, start, family)
+    mu <- family$linkinv(eta)
+    valid <- (is.null(family$valideta) || family$valideta(eta)) && (is.null(family$validmu) || family$validmu(mu))
+    deviance <- sum(family$dev.resids(y, mu, weights))
+    result <- glm_task_sums(deviance = deviance, valid = valid,
+                            flags = c(probabilities = family$family == "binomial" && any(mu > 1 - eps | mu < eps),
+                                      rates = family$family == "poisson" && any(mu < eps)))
+    if (task$factor && valid && is.finite(deviance)) {
+      step <- working(family, eta, mu, y, weights, offset)
+      result$factor <- design_factor(design_of(task), step$z, step$w)
+      result$informative <- sum(step$good)
+    }
+    if (!is.null(task$prev) && valid) {
+      eta_prev <- block_eta(task$prev, X, offset, start, family)
+      mu_prev <- family$linkinv(eta_prev)
+      slope_prev <- family$mu.eta(eta_prev)
+      w2 <- weights * slope_prev^2 / family$variance(mu_prev)
+      used <- weights > 0 & slope_prev != 0 & w2 > 0
+      result$pearson <- sum((w2 * ((y - mu) / family$mu.eta(eta))^2)[used])
+    }
+    if (!is.null(task$aic)) {
+      share <- if (isTRUE(task$aic)) deviance else task$aic$deviance * sum(weights) / task$aic$total
+      result$aic <- family$aic(y, start$n, mu, weights, share)
+      result$aic_blocks <- 1
+    }
+    result
+  })
+  # the null deviance's mean: where the model has an intercept the weighted
+  # mean of y, which the pass is given once a pass has summed it, else the
+  # offset's
+  start <- start_of(params$tasks[[1]]$init)
+  y <- start$y
+  weights <- start$weights
+  wtdmu <- if (!intercept) family$linkinv(offset) else params$wtdmu
+  c(about, list(tasks = tasks, n_ok = sum(weights != 0), sum_w = sum(weights), sum_wy = sum(weights * y),
+                sum_log_w = sum(log(weights)),
+                null_deviance = if (!is.null(wtdmu)) sum(family$dev.resids(y, wtdmu, weights)) else 0))
+}
+
+# One task's sums in one block, as merge_glm_sums() merges them; these
+# defaults are a block's without rows.
+glm_task_sums <- function(deviance = 0, valid = TRUE, factor = NULL, informative = 0,
+                          flags = c(probabilities = FALSE, rates = FALSE), pearson = 0, aic = 0, aic_blocks = 0) {
+  list(deviance = deviance, valid = valid, factor = factor, informative = informative, flags = flags,
+       pearson = pearson, aic = aic, aic_blocks = aic_blocks)
+}
+
+# Two blocks' sums of a pass, merged field by field: a step is valid only
+# where it is in every block, and has a factor only where every block made
+# one; the model's attributes are block 1's.
+merge_glm_sums <- function(left, right) {
+  merged <- left
+  for (name in c("nobs", "n_ok", "sum_w", "sum_wy", "sum_log_w", "null_deviance")) {
+    merged[[name]] <- left[[name]] + right[[name]]
+  }
+  merged["warnings"] <- list(union(left$warnings, right$warnings))
+  merged$tasks <- Map(function(a, b) {
+    glm_task_sums(deviance = a$deviance + b$deviance, valid = a$valid && b$valid,
+                  factor = if (!is.null(a$factor) && !is.null(b$factor)) stack_factors(a$factor, b$factor),
+                  informative = a$informative + b$informative, flags = a$flags | b$flags,
+                  pearson = a$pearson + b$pearson, aic = a$aic + b$aic, aic_blocks = a$aic_blocks + b$aic_blocks)
+  }, left$tasks, right$tasks)
+  merged
+}
+
+register_reduction("glm_pass", leaf = model_leaf(glm_block), combine = combine_model(merge_glm_sums))
 
 # glm.fit()'s iteration, one pass per step: from `first` (where the
-# linear predictor starts) for the model of `columns`; `coefold` the
-# coefficients a step may be halved back to.  Gives the coefficients, the
-# solution of the factor they came from, and the last pass's sums.
+# linear predictor starts, see block_eta()) for the model of `columns`;
+# `coefold` the coefficients a step may be halved back to.  Gives the
+# coefficients, the solution of the factor they came from, and the last
+# pass's sums.
 glm_iterate <- function(pass, family, control, first, columns, coefold, wtdmu, aic = NULL) {
   tol <- min(1e-07, control$epsilon / 1000)
-  sums <- pass(list(glm_task(first, columns, aic = aic)), wtdmu(NULL), check = TRUE)
+  sums <- pass(list(glm_task(first, first, columns, aic = aic)), wtdmu(NULL), check = TRUE)
+  if (sums$nobs == 0) stop("0 (non-NA) cases", call. = FALSE)
+  if (is.null(columns) && length(sums$columns) == 0) return(glm_empty_model(pass, first, sums, wtdmu, aic))
   state <- sums$tasks[[1]]
   if (!state$valid) stop("cannot find valid starting values: please specify some", call. = FALSE)
   devold <- state$deviance
@@ -149,7 +233,7 @@ glm_iterate <- function(pass, family, control, first, columns, coefold, wtdmu, a
   solution <- NULL
   step <- function(coefficients) {
     next_source <- list(beta = coefficients, columns = columns)
-    got <- pass(list(glm_task(next_source, columns, prev = source, aic = aic)), wtdmu(sums))
+    got <- pass(list(glm_task(next_source, first, columns, prev = source, aic = aic)), wtdmu(sums))
     list(source = next_source, sums = got, state = got$tasks[[1]])
   }
   for (iter in seq_len(control$maxit)) {
@@ -161,6 +245,9 @@ glm_iterate <- function(pass, family, control, first, columns, coefold, wtdmu, a
     coefficients <- solution$coefficients
     coefficients[is.na(coefficients)] <- 0
     taken <- step(coefficients)
+    if (control$trace) cat("Deviance = ", taken$state$deviance, " Iterations - ", iter, "\n", sep = "")
+    # as glm.fit(): at the boundary only where this iteration's step was halved
+    boundary <- FALSE
     halve <- function(ok, says, inner) {
       if (ok(taken$state)) return(FALSE)
       if (is.null(coefold)) {
@@ -174,6 +261,7 @@ glm_iterate <- function(pass, family, control, first, columns, coefold, wtdmu, a
         coefficients <<- (coefficients + coefold) / 2
         taken <<- step(coefficients)
       }
+      if (control$trace) cat("Step halved: new deviance = ", taken$state$deviance, "\n", sep = "")
       TRUE
     }
     if (halve(function(s) is.finite(s$deviance), "step size truncated due to divergence",
@@ -182,40 +270,57 @@ glm_iterate <- function(pass, family, control, first, columns, coefold, wtdmu, a
               "inner loop 2; cannot correct step size")) boundary <- TRUE
     sums <- taken$sums
     dev <- taken$state$deviance
-    if (control$trace) cat("Deviance = ", dev, " Iterations - ", iter, "\n", sep = "")
+    source <- taken$source
+    state <- taken$state
     if (abs(dev - devold) / (abs(dev) + 0.1) < control$epsilon) {
       converged <- TRUE
-      source <- taken$source
-      state <- taken$state
       break
     }
     devold <- dev
     coefold <- coefficients
-    source <- taken$source
-    state <- taken$state
   }
   list(coefficients = source$beta, solution = solution, sums = sums, state = state, iter = iter,
        converged = converged, boundary = boundary, source = source)
 }
 
-glm_blocks_fit <- function(pass, family, control, start, recipe, call) {
-  terms <- stats::terms(recipe$formula)
-  has_offset <- !is.null(recipe$offset) || !is.null(attr(terms, "offset"))
-  intercept <- attr(terms, "intercept") > 0
-  # where the null deviance is taken: with an intercept, at the weighted
-  # mean of y, which a pass's sums give (the same on every pass)
-  wtdmu <- function(sums) if (!intercept) "offset" else if (!is.null(sums)) sums$sum_wy / sums$sum_w
-  first <- if (is.null(start)) list(beta = NULL) else list(beta = start)
-  uses_deviance <- "dev" %in% all.names(body(family$aic))
-  fit <- glm_iterate(pass, family, control, first, NULL, start, wtdmu, aic = if (!uses_deviance) TRUE)
+# glm.fit()'s model without coefficients: the offset is the linear
+# predictor, and there is nothing to iterate.
+glm_empty_model <- function(pass, first, sums, wtdmu, aic) {
+  source <- list(beta = numeric(), columns = NULL)
+  sums <- pass(list(glm_task(source, first, prev = source, aic = aic)), wtdmu(sums))
+  state <- sums$tasks[[1]]
+  if (!state$valid) stop("invalid linear predictor values in empty model", call. = FALSE)
+  list(coefficients = numeric(), solution = solve_factor(matrix(0, 1, 1), 0), sums = sums, state = state,
+       iter = 0L, converged = TRUE, boundary = TRUE, source = source, empty = TRUE)
+}
+
+# glm.fit()'s warnings about a fit's end, which it does not give for a
+# model without coefficients.
+glm_fit_warnings <- function(fit) {
+  if (isTRUE(fit$empty)) return(invisible())
   if (!fit$converged) warning("glm.fit: algorithm did not converge", call. = FALSE)
   if (fit$boundary) warning("glm.fit: algorithm stopped at boundary value", call. = FALSE)
   if (fit$state$flags[["probabilities"]]) {
     warning("glm.fit: fitted probabilities numerically 0 or 1 occurred", call. = FALSE)
   }
   if (fit$state$flags[["rates"]]) warning("glm.fit: fitted rates numerically 0 occurred", call. = FALSE)
+}
+
+glm_blocks_fit <- function(pass, family, control, start, recipe, call) {
+  # the null deviance is taken at the weighted mean of y where the model has
+  # an intercept, which a pass's sums give (the same on every pass); each
+  # block reads that from its own terms, which know what a `.` stands for
+  wtdmu <- function(sums) if (!is.null(sums)) sums$sum_wy / sums$sum_w
+  first <- list(beta = start, initial = TRUE)
+  # as in glm.fit(), a start that etastart overrides is no step to halve back to
+  coefold <- if (is.null(recipe$extras$etastart)) start
+  uses_deviance <- "dev" %in% all.names(body(family$aic))
+  fit <- glm_iterate(pass, family, control, first, NULL, coefold, wtdmu, aic = if (!uses_deviance) TRUE)
+  glm_fit_warnings(fit)
   sums <- fit$sums
-  if (sums$nobs == 0) stop("0 (non-NA) cases", call. = FALSE)
+  terms <- sums$terms
+  has_offset <- !is.null(recipe$offset) || !is.null(attr(terms, "offset"))
+  intercept <- attr(terms, "intercept") > 0
   solution <- fit$solution
   coefficients <- fit$coefficients
   coefficients[setdiff(seq_along(coefficients), solution$pivot[seq_len(solution$rank)])] <- NA
@@ -223,7 +328,12 @@ glm_blocks_fit <- function(pass, family, control, start, recipe, call) {
   deviance <- fit$state$deviance
   null_deviance <- sums$null_deviance
   if (has_offset && intercept) {
-    null_fit <- glm_iterate(pass, family, control, c(fit$source, via_mu = TRUE), 1L, NULL, wtdmu)
+    via_mu <- c(fit$source, via_mu = TRUE)
+    null_fit <- glm_iterate(pass, family, control, via_mu, 1L, NULL, wtdmu)
+    glm_fit_warnings(null_fit)
+    if (!null_fit$converged) {
+      warning("fitting to calculate the null deviance did not converge -- increase 'maxit'?", call. = FALSE)
+    }
     null_deviance <- null_fit$state$deviance
   }
   if (!uses_deviance) {
@@ -234,8 +344,8 @@ glm_blocks_fit <- function(pass, family, control, start, recipe, call) {
     aic <- sums$nobs * (log(deviance / sums$nobs * 2 * pi) + 1) + 2 - sums$sum_log_w
   } else {
     # each block's dispersion the fit's: its share of the deviance by weight
-    shares <- pass(list(glm_task(fit$source, factor = FALSE, aic = list(deviance = deviance, total = sums$sum_w))),
-                   wtdmu(NULL))$tasks[[1]]
+    task <- glm_task(fit$source, first, factor = FALSE, aic = list(deviance = deviance, total = sums$sum_w))
+    shares <- pass(list(task), wtdmu(NULL))$tasks[[1]]
     aic <- shares$aic - 2 * (shares$aic_blocks - 1)
   }
   rank <- solution$rank
@@ -244,6 +354,6 @@ glm_blocks_fit <- function(pass, family, control, start, recipe, call) {
     null.deviance = null_deviance, aic = aic + 2 * rank, df.residual = sums$n_ok - rank,
     df.null = sums$n_ok - as.integer(intercept), iter = fit$iter, converged = fit$converged,
     boundary = fit$boundary, pearson = fit$state$pearson, nobs = sums$n_ok, solution = solution,
-    terms = sums$terms, contrasts = sums$contrasts, offset_call = recipe$offset, call = call, formula = recipe$formula,
+    terms = terms, contrasts = sums$contrasts, offset_call = recipe$offset, call = call, formula = recipe$formula,
     zero_weights = sums$n_ok < sums$nobs))
 }
