@@ -1,5 +1,9 @@
 # The methods of the two fit classes, "lm_blocks" and "glm_blocks", as
-# stats' methods for "lm" and "glm" give them, and what they share.
+# stats' methods for "lm" and "glm" give them; what they share is a
+# method of their parent class, "model_blocks".
+
+#' @importFrom stats add1 anova drop1 extractAIC fitted model.frame model.matrix residuals update weights
+NULL
 
 # How print.lm() and print.glm() show the call (`after` the word "Call:"),
 # and how their summaries begin: the call and the coefficients.
@@ -15,62 +19,175 @@ print_summary_head <- function(x, digits, ...) {
   stats::printCoefmat(x$coefficients, digits = digits, ...)
 }
 
-# The model's frame and matrix for new data, as predict.lm() makes them.
-new_design <- function(object, newdata) {
+#' @export
+coef.model_blocks <- function(object, ...) object$coefficients
+
+#' @export
+nobs.model_blocks <- function(object, ...) object$nobs
+
+#' @export
+df.residual.model_blocks <- function(object, ...) object$df.residual
+
+#' @export
+deviance.model_blocks <- function(object, ...) object$deviance
+
+#' @export
+formula.model_blocks <- function(x, ...) stats::formula(x$terms)
+
+# A fit keeps no rows: what needs them is refused, each time saying what to
+# do instead, with a condition of its own class.
+no_rows_error <- function(what, instead) {
+  structure(class = c("trelmora_no_rows_error", "error", "condition"), list(
+    message = sprintf("%s needs the fit's rows, which a blocks fit does not keep (they are as long as the data): %s",
+                      what, instead),
+    call = NULL))
+}
+
+on_a_block <- "call predict() on a block of rows"
+
+#' @export
+residuals.model_blocks <- function(object, ...) {
+  stop(no_rows_error("residuals()", paste0(on_a_block, ": the block's response less its prediction (type = ",
+                                           "\"response\" for a glm) is its residuals")))
+}
+
+#' @export
+fitted.model_blocks <- function(object, ...) {
+  stop(no_rows_error("fitted()", paste(on_a_block, "to have its fitted values")))
+}
+
+#' @export
+weights.model_blocks <- function(object, ...) {
+  stop(no_rows_error("weights()", "a block's prior weights are its `weights` expression, evaluated in the block"))
+}
+
+#' @export
+model.frame.model_blocks <- function(formula, ...) {
+  stop(no_rows_error("model.frame()", "stats::model.frame(formula(fit), block) makes a block's frame"))
+}
+
+#' @export
+model.matrix.model_blocks <- function(object, ...) {
+  stop(no_rows_error("model.matrix()", "stats::model.matrix(formula(fit), block) makes a block's matrix"))
+}
+
+# The rows of the fit's model frame, those of weight zero among them: what
+# stats' methods take as length(residuals).  A fit made by an earlier
+# version has no count of them, but where no row can have weight zero it
+# is nobs().
+frame_row_count <- function(object) {
+  if (!is.null(object$frame_rows)) return(object$frame_rows)
+  if (!isTRUE(if (inherits(object, "glm_blocks")) object$zero_weights else object$weighted)) return(object$nobs)
+  stop("this fit, made by an earlier trelmora, does not count its frame's rows: fit it again", call. = FALSE)
+}
+
+# The model's frame and matrix for new data, as predict.lm() makes them;
+# the offset is the frame's (formula offsets and `offset =` alike, each
+# evaluated in the new rows and then where the formula was written).
+new_design <- function(object, newdata, na.action = stats::na.pass) {
   terms <- stats::delete.response(object$terms)
-  frame <- stats::model.frame(terms, newdata, na.action = stats::na.pass, xlev = object$xlevels)
+  made <- as.call(c(list(quote(stats::model.frame), formula = quote(terms), data = quote(newdata),
+                         na.action = quote(na.action), xlev = quote(xlevels)),
+                    if (!is.null(object$offset_call)) list(offset = object$offset_call)))
+  frame <- eval(made, list(terms = terms, newdata = newdata, na.action = na.action, xlevels = object$xlevels))
+  classes <- attr(terms, "dataClasses")
+  if (!is.null(classes)) stats::.checkMFClasses(classes, frame)
   X <- stats::model.matrix(terms, frame, contrasts.arg = object$contrasts)
-  offset <- rep(0, nrow(X))
-  for (i in attr(terms, "offset")) offset <- offset + eval(attr(terms, "variables")[[i + 1L]], newdata)
-  if (!is.null(object$offset_call)) {
-    offset <- offset + eval(object$offset_call, newdata, environment(object$terms))
+  offset <- stats::model.offset(frame)
+  list(X = X, offset = if (is.null(offset)) rep(0, nrow(X)) else as.vector(offset))
+}
+
+# The model matrix's column means over the fit's frame, as predict.lm()
+# centres the terms with them.
+column_means <- function(object) {
+  if (is.null(object$column_sums)) {
+    stop("this fit, made by an earlier trelmora, does not have its columns' sums: fit it again", call. = FALSE)
   }
-  list(X = X, offset = offset)
+  object$column_sums / frame_row_count(object)
 }
 
-# The linear predictor of new data and, with `se`, its standard errors
-# (unscaled: times the scale's square root).
-new_prediction <- function(object, newdata, se = FALSE) {
-  design <- new_design(object, newdata)
-  kept <- object$solution$pivot[seq_len(object$rank)]
-  if (object$rank < length(object$coefficients)) warning("prediction from a rank-deficient fit may be misleading")
-  X <- design$X[, kept, drop = FALSE]
-  fit <- drop(X %*% object$coefficients[kept]) + design$offset
-  names(fit) <- rownames(design$X)
-  if (!se) return(list(fit = fit))
-  inverse <- backsolve(object$solution$triangle, diag(object$rank))
-  se <- sqrt(rowSums((X %*% inverse)^2))
-  # named as predict.lm() names them: not where the fit has one column
-  names(se) <- if (ncol(X) > 1) names(fit)
-  list(fit = fit, se = se)
+# predict.lm()'s arithmetic on new rows: `fit` (type "response": the linear
+# predictor; "terms": a column for each term, and attribute "constant") and,
+# with `se`, `variance`, its variance with the scale `res_var`.
+predict_parts <- function(object, design, type, terms, se, res_var) {
+  X <- design$X
+  p <- object$rank
+  p1 <- seq_len(p)
+  piv <- object$solution$pivot[p1]
+  beta <- object$coefficients
+  if (p < ncol(X)) warning("prediction from a rank-deficient fit may be misleading", call. = FALSE)
+  # the inverse of the pivoted triangle: its rows follow the pivot
+  r_inverse <- if (se && p > 0) backsolve(object$solution$triangle, diag(p))
+  if (type == "response") {
+    fit <- drop(X[, piv, drop = FALSE] %*% beta[piv]) + design$offset
+    if (!se) return(list(fit = fit))
+    variance <- if (p > 0) drop((X[, piv] %*% r_inverse)^2 %*% rep(res_var, p)) else rep(0, nrow(X))
+    return(list(fit = fit, variance = variance))
+  }
+  tt <- object$terms
+  assign <- object$assign
+  labels <- attr(tt, "term.labels")
+  intercept <- attr(tt, "intercept") > 0L
+  if (intercept) labels <- c("(Intercept)", labels)
+  parts <- split(order(assign), factor(assign, labels = labels))
+  if (intercept) {
+    parts$"(Intercept)" <- NULL
+    means <- column_means(object)
+    constant <- sum(means[piv] * beta[piv])
+    X <- sweep(X, 2L, means, check.margin = FALSE)
+  }
+  if (length(parts) == 0) {
+    fit <- variance <- matrix(0, nrow(X), 0L)
+  } else {
+    fit <- variance <- matrix(NA_real_, nrow(X), length(parts), dimnames = list(rownames(X), names(parts)))
+    unpivot <- rep.int(0L, ncol(X))
+    unpivot[piv] <- p1
+    for (i in seq_along(parts)) {
+      columns <- parts[[i]]
+      kept <- unpivot[columns]
+      columns[kept == 0L] <- 0L
+      some <- any(columns > 0L)
+      fit[, i] <- if (some) X[, columns, drop = FALSE] %*% beta[columns] else 0
+      if (se) {
+        variance[, i] <- if (some) {
+          as.matrix(X[, columns, drop = FALSE] %*% r_inverse[kept, , drop = FALSE])^2 %*% rep.int(res_var, p)
+        } else {
+          0
+        }
+      }
+    }
+    if (!is.null(terms)) {
+      fit <- fit[, terms, drop = FALSE]
+      variance <- variance[, terms, drop = FALSE]
+    }
+  }
+  attr(fit, "constant") <- if (intercept) constant else 0
+  list(fit = fit, variance = if (se) variance)
+}
+
+no_newdata <- function(what) {
+  no_rows_error(sprintf("%s without newdata", what), "give it the rows to predict as newdata")
 }
 
 #' @export
-coef.lm_blocks <- function(object, ...) object$coefficients
+family.lm_blocks <- function(object, ...) stats::gaussian()
 
 #' @export
-vcov.lm_blocks <- function(object, ...) {
-  unscaled_covariance(object$solution, names(object$coefficients)) * object$sigma^2
+vcov.lm_blocks <- function(object, complete = TRUE, ...) {
+  covariance <- unscaled_covariance(object$solution, names(object$coefficients)) *
+    (object$deviance / object$df.residual)
+  if (complete) covariance else covariance[!is.na(object$coefficients), !is.na(object$coefficients), drop = FALSE]
 }
 
-#' @export
-nobs.lm_blocks <- function(object, ...) object$nobs
-
-#' @export
-df.residual.lm_blocks <- function(object, ...) object$df.residual
-
-#' @export
-deviance.lm_blocks <- function(object, ...) object$deviance
-
-#' @export
-formula.lm_blocks <- function(x, ...) stats::formula(x$terms)
-
+# logLik.lm()'s, which counts the rows of non-zero weight (nobs).
 #' @export
 logLik.lm_blocks <- function(object, REML = FALSE, ...) {
-  if (REML) stop("REML is not available for lmBlocks fits", call. = FALSE)
-  n <- object$nobs
+  p <- object$rank
+  n_all <- object$nobs
+  n <- if (REML) n_all - p else n_all
   value <- 0.5 * (object$log_weights - n * (log(2 * pi) + 1 - log(n) + log(object$deviance)))
-  structure(value, nall = n, nobs = n, df = object$rank + 1, class = "logLik")
+  if (REML) value <- value - sum(log(abs(diag(object$solution$triangle))))
+  structure(value, nall = n_all, nobs = n, df = p + 1, class = "logLik")
 }
 
 #' @export
@@ -95,12 +212,26 @@ print.lm_blocks <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
   invisible(x)
 }
 
+# The components of sqrt(w) times the fitted values, in the basis of the
+# effects: with an offset, its own components are added (`offset` FALSE:
+# the fitted values less the offset, the effects themselves).
+fitted_components <- function(object, offset = TRUE) {
+  solution <- object$solution
+  rank <- object$rank
+  explained <- solution$effects[seq_len(rank)]
+  if (is.null(solution$offset) || !offset) return(explained)
+  p <- length(object$coefficients)
+  if (p == 0) return(solution$offset)
+  fitted <- qr.qty(solution$qr, solution$offset[seq_len(p)])
+  fitted[seq_len(rank)] <- fitted[seq_len(rank)] + explained
+  c(fitted, solution$offset[-seq_len(p)])
+}
+
 # The summary's R^2 and F statistic as summary.lm() has them, from the
 # effects: with an intercept (the factor's first column, which pivoting
 # never moves), the explained sum of squares about the weighted mean is
 # that of the effects after the first.  Where this R's summary.lm() counts
-# an offset in the fitted values, the offset's own components are added in
-# the same basis.
+# an offset in the fitted values, so does this.
 #' @export
 summary.lm_blocks <- function(object, ...) {
   solution <- object$solution
@@ -108,14 +239,7 @@ summary.lm_blocks <- function(object, ...) {
   rdf <- object$df.residual
   resvar <- object$deviance / rdf
   df_int <- if (object$intercept) 1L else 0L
-  explained <- solution$effects[seq_len(rank)]
-  if (!is.null(solution$offset) && summary_counts_offset()) {
-    p <- length(object$coefficients)
-    offset <- solution$offset
-    fitted <- qr.qty(solution$qr, offset[seq_len(p)])
-    fitted[seq_len(rank)] <- fitted[seq_len(rank)] + explained
-    explained <- c(fitted, offset[-seq_len(p)])
-  }
+  explained <- fitted_components(object, offset = summary_counts_offset())
   mss <- sum((if (object$intercept) explained[-1L] else explained)^2)
   kept <- solution$pivot[seq_len(rank)]
   covariance <- unscaled_covariance(solution, names(object$coefficients))
@@ -158,60 +282,76 @@ print.summary.lm_blocks <- function(x, digits = max(3L, getOption("digits") - 3L
 # them (as R 4.2 does) or less it.
 summary_counts_offset <- function() !any(grepl("offset", deparse(stats::summary.lm), fixed = TRUE))
 
+# predict.lm()'s arguments and results; `weights` (a number, a vector or a
+# one-sided formula evaluated in newdata) or `pred.var` give the prediction
+# variance of a weighted fit.
 #' @export
-predict.lm_blocks <- function(object, newdata, se.fit = FALSE, interval = c("none", "confidence", "prediction"),
-                              level = 0.95, ...) {
-  if (missing(newdata)) stop("newdata is needed: no rows are kept with the fit", call. = FALSE)
+predict.lm_blocks <- function(object, newdata, se.fit = FALSE, scale = NULL, df = Inf,
+                              interval = c("none", "confidence", "prediction"), level = 0.95,
+                              type = c("response", "terms"), terms = NULL, na.action = stats::na.pass,
+                              pred.var = res.var / weights, weights = 1, ...) {
+  if (missing(newdata) || is.null(newdata)) stop(no_newdata("predict()"))
   interval <- match.arg(interval)
-  predicted <- new_prediction(object, newdata, se = se.fit || interval != "none")
-  fit <- predicted$fit
-  if (interval != "none") {
-    if (interval == "prediction" && object$weighted) {
-      warning("Assuming constant prediction variance even though model fit is weighted")
+  type <- match.arg(type)
+  if (interval == "prediction") {
+    if (missing(weights) && object$weighted && missing(pred.var)) {
+      warning("Assuming constant prediction variance even though model fit is weighted\n", call. = FALSE)
     }
-    t <- stats::qt((1 - level) / 2, object$df.residual)
-    spread <- (predicted$se * object$sigma)^2 + if (interval == "prediction") object$sigma^2 else 0
-    fit <- cbind(fit = fit, lwr = fit + t * sqrt(spread), upr = fit - t * sqrt(spread))
+    if (inherits(weights, "formula")) {
+      if (length(weights) != 2L) stop("'weights' as formula should be one-sided", call. = FALSE)
+      weights <- eval(weights[[2L]], newdata, environment(weights))
+    }
+  }
+  se <- se.fit || interval != "none"
+  if (is.null(scale)) {
+    df <- object$df.residual
+    res.var <- object$deviance / df
+  } else {
+    res.var <- scale^2
+  }
+  design <- new_design(object, newdata, na.action)
+  parts <- predict_parts(object, design, type, terms, se, res.var)
+  fit <- parts$fit
+  if (interval != "none") {
+    t <- stats::qt((1 - level) / 2, df)
+    width <- t * switch(interval, confidence = sqrt(parts$variance), prediction = sqrt(parts$variance + pred.var))
+    if (type == "terms") {
+      return(list(fit = fit, se.fit = sqrt(parts$variance), lwr = fit + width, upr = fit - width, df = df,
+                  residual.scale = sqrt(res.var)))
+    }
+    fit <- cbind(fit, fit + width %o% c(1, -1))
+    colnames(fit) <- c("fit", "lwr", "upr")
   }
   if (!se.fit) return(fit)
-  list(fit = fit, se.fit = predicted$se * object$sigma, df = object$df.residual, residual.scale = object$sigma)
+  list(fit = fit, se.fit = sqrt(parts$variance), df = df, residual.scale = sqrt(res.var))
 }
 
-# summary.glm()'s dispersion: 1 for the binomial and Poisson families,
-# otherwise Pearson's statistic over the residual degrees of freedom.
-glm_dispersion <- function(object) {
+# summary.glm()'s dispersion, where not given: 1 for the binomial and
+# Poisson families, otherwise Pearson's statistic over the residual degrees
+# of freedom.
+glm_dispersion <- function(object, dispersion = NULL) {
+  if (!is.null(dispersion)) return(dispersion)
   if (object$family$family %in% c("poisson", "binomial")) return(1)
   if (object$df.residual > 0) object$pearson / object$df.residual else NaN
 }
 
 #' @export
-coef.glm_blocks <- function(object, ...) object$coefficients
-
-#' @export
-vcov.glm_blocks <- function(object, ...) {
-  unscaled_covariance(object$solution, names(object$coefficients)) * glm_dispersion(object)
+vcov.glm_blocks <- function(object, complete = TRUE, dispersion = NULL, ...) {
+  covariance <- unscaled_covariance(object$solution, names(object$coefficients)) *
+    glm_dispersion(object, dispersion)
+  if (complete) covariance else covariance[!is.na(object$coefficients), !is.na(object$coefficients), drop = FALSE]
 }
-
-#' @export
-nobs.glm_blocks <- function(object, ...) object$nobs
-
-#' @export
-df.residual.glm_blocks <- function(object, ...) object$df.residual
-
-#' @export
-deviance.glm_blocks <- function(object, ...) object$deviance
 
 #' @export
 family.glm_blocks <- function(object, ...) object$family
 
-#' @export
-formula.glm_blocks <- function(x, ...) stats::formula(x$terms)
-
+# logLik.glm()'s, whose count of rows is its frame's, those of weight zero
+# among them (where nobs() leaves them out).
 #' @export
 logLik.glm_blocks <- function(object, ...) {
   p <- object$rank
   if (object$family$family %in% c("gaussian", "Gamma", "inverse.gaussian")) p <- p + 1
-  structure(p - object$aic / 2, nobs = object$nobs, df = p, class = "logLik")
+  structure(p - object$aic / 2, nobs = frame_row_count(object), df = p, class = "logLik")
 }
 
 #' @export
@@ -227,23 +367,25 @@ print.glm_blocks <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 
 #' @export
-summary.glm_blocks <- function(object, ...) {
-  dispersion <- glm_dispersion(object)
-  estimated <- !object$family$family %in% c("poisson", "binomial")
-  if (estimated && object$zero_weights) {
+summary.glm_blocks <- function(object, dispersion = NULL, ...) {
+  estimated <- is.null(dispersion) && !object$family$family %in% c("poisson", "binomial")
+  if (estimated && object$df.residual > 0 && object$zero_weights) {
     warning("observations with zero weight not used for calculating dispersion", call. = FALSE)
   }
+  dispersion <- glm_dispersion(object, dispersion)
   solution <- object$solution
   kept <- solution$pivot[seq_len(object$rank)]
   unscaled <- unscaled_covariance(solution, names(object$coefficients))[kept, kept, drop = FALSE]
   estimate <- object$coefficients[kept]
   se <- sqrt(diag(unscaled) * dispersion)
   value <- estimate / se
-  table <- if (estimated) {
+  table <- if (!estimated) {
+    cbind(Estimate = estimate, "Std. Error" = se, "z value" = value, "Pr(>|z|)" = 2 * stats::pnorm(-abs(value)))
+  } else if (object$df.residual > 0) {
     cbind(Estimate = estimate, "Std. Error" = se, "t value" = value,
           "Pr(>|t|)" = 2 * stats::pt(-abs(value), object$df.residual))
   } else {
-    cbind(Estimate = estimate, "Std. Error" = se, "z value" = value, "Pr(>|z|)" = 2 * stats::pnorm(-abs(value)))
+    cbind(Estimate = estimate, "Std. Error" = NaN, "t value" = NaN, "Pr(>|t|)" = NaN)
   }
   structure(class = "summary.glm_blocks", list(
     call = object$call, family = object$family, coefficients = table, dispersion = dispersion,
@@ -263,16 +405,22 @@ print.summary.glm_blocks <- function(x, digits = max(3L, getOption("digits") - 3
   invisible(x)
 }
 
+# predict.glm()'s arguments and results.
 #' @export
-predict.glm_blocks <- function(object, newdata, type = c("link", "response"), se.fit = FALSE, ...) {
-  if (missing(newdata)) stop("newdata is needed: no rows are kept with the fit", call. = FALSE)
+predict.glm_blocks <- function(object, newdata, type = c("link", "response", "terms"), se.fit = FALSE,
+                               dispersion = NULL, terms = NULL, na.action = stats::na.pass, ...) {
+  if (missing(newdata) || is.null(newdata)) stop(no_newdata("predict()"))
   type <- match.arg(type)
-  predicted <- new_prediction(object, newdata, se = se.fit)
-  fit <- predicted$fit
-  if (type == "response") fit <- object$family$linkinv(fit)
-  if (!se.fit) return(fit)
-  scale <- sqrt(glm_dispersion(object))
-  se <- predicted$se * scale
-  if (type == "response") se <- se * abs(object$family$mu.eta(predicted$fit))
-  list(fit = fit, se.fit = se, residual.scale = scale)
+  if (se.fit && (is.null(dispersion) || dispersion == 0)) dispersion <- glm_dispersion(object)
+  design <- new_design(object, newdata, na.action)
+  parts <- predict_parts(object, design, if (type == "terms") "terms" else "response", terms, se.fit,
+                         if (se.fit) dispersion)
+  fit <- parts$fit
+  if (!se.fit) return(if (type == "response") object$family$linkinv(fit) else fit)
+  se <- sqrt(parts$variance)
+  if (type == "response") {
+    se <- se * abs(object$family$mu.eta(fit))
+    fit <- object$family$linkinv(fit)
+  }
+  list(fit = fit, se.fit = se, residual.scale = as.vector(sqrt(dispersion)))
 }
