@@ -120,7 +120,7 @@ glm_block_sums <- function(design, params) {
   nobs <- NROW(design$y)
   intercept <- attr(design$terms, "intercept") > 0
   about <- list(columns = colnames(X), assign = attr(X, "assign"), contrasts = attr(X, "contrasts"),
-                terms = design$terms, nobs = nobs)
+                terms = design$terms, nobs = nobs, column_sums = colSums(X))
   design_of <- function(task) if (is.null(task$columns)) X else X[, task$columns, drop = FALSE]
   if (nobs == 0) {
     tasks <- lapply(params$tasks, function(task) {
@@ -199,7 +199,7 @@ glm_task_sums <- function(deviance = 0, valid = TRUE, factor = NULL, informative
 # one; the model's attributes are block 1's.
 merge_glm_sums <- function(left, right) {
   merged <- left
-  for (name in c("nobs", "n_ok", "sum_w", "sum_wy", "sum_log_w", "null_deviance")) {
+  for (name in c("nobs", "column_sums", "n_ok", "sum_w", "sum_wy", "sum_log_w", "null_deviance")) {
     merged[[name]] <- left[[name]] + right[[name]]
   }
   merged["warnings"] <- list(union(left$warnings, right$warnings))
@@ -353,7 +353,8 @@ glm_blocks_fit <- function(pass, family, control, start, recipe, call) {
     coefficients = coefficients, rank = rank, family = family, deviance = deviance,
     null.deviance = null_deviance, aic = aic + 2 * rank, df.residual = sums$n_ok - rank,
     df.null = sums$n_ok - as.integer(intercept), iter = fit$iter, converged = fit$converged,
-    boundary = fit$boundary, pearson = fit$state$pearson, nobs = sums$n_ok, solution = solution,
-    terms = terms, contrasts = sums$contrasts, offset_call = recipe$offset, call = call, formula = recipe$formula,
+    boundary = fit$boundary, pearson = fit$state$pearson, nobs = sums$n_ok, frame_rows = sums$nobs,
+    column_sums = sums$column_sums, solution = solution, terms = terms, contrasts = sums$contrasts,
+    assign = sums$assign, offset_call = recipe$offset, call = call, formula = recipe$formula,
     zero_weights = sums$n_ok < sums$nobs))
 }

@@ -130,7 +130,7 @@ lm_block_sums <- function(view, params) {
   list(factor = factor, columns = colnames(X),
        assign = attr(X, "assign"), contrasts = attr(X, "contrasts"), terms = design$terms,
        rows = sum(used), log_weights = if (is.null(w)) 0 else sum(log(w[used])),
-       weighted = !is.null(w), scan = scan$scan)
+       weighted = !is.null(w), frame_rows = nrow(X), column_sums = colSums(X), scan = scan$scan)
 }
 
 register_reduction("lm_factor", leaf = model_leaf(lm_block_sums),
@@ -152,7 +152,8 @@ lm_blocks_fit <- function(sums, recipe, levels, call) {
   structure(class = c("lm_blocks", "model_blocks"), list(
     coefficients = solution$coefficients, rank = solution$rank, df.residual = rdf,
     deviance = solution$rss, sigma = sqrt(solution$rss / rdf), nobs = sums$rows,
-    log_weights = sums$log_weights, weighted = sums$weighted,
+    log_weights = sums$log_weights, weighted = sums$weighted, frame_rows = sums$frame_rows,
+    column_sums = sums$column_sums,
     intercept = attr(terms, "intercept") > 0, solution = solution, terms = terms,
     xlevels = predictor_levels(levels, recipe), contrasts = sums$contrasts,
     assign = sums$assign, offset_call = recipe$offset, call = call, formula = recipe$formula,

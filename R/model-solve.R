@@ -63,6 +63,6 @@ unscaled_covariance <- function(solution, names) {
   p <- length(solution$coefficients)
   covariance <- matrix(NA_real_, p, p, dimnames = list(names, names))
   kept <- solution$pivot[seq_len(solution$rank)]
-  covariance[kept, kept] <- chol2inv(solution$triangle)
+  if (solution$rank > 0) covariance[kept, kept] <- chol2inv(solution$triangle)
   covariance
 }

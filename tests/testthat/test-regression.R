@@ -127,22 +127,6 @@ glm_data <- function(n = 3000) {
   d
 }
 
-expect_like_glm <- function(fit, ref, newdata) {
-  expect_equal(coef(fit), coef(ref), tolerance = 1e-8)
-  expect_equal(vcov(fit), vcov(ref), tolerance = 1e-6)
-  expect_equal(coef(summary(fit)), coef(summary(ref)), tolerance = 1e-6)
-  expect_equal(c(deviance(fit), fit$null.deviance, AIC(fit), logLik(fit)),
-               c(deviance(ref), ref$null.deviance, AIC(ref), logLik(ref)), tolerance = 1e-9)
-  expect_equal(c(df.residual(fit), fit$df.null, nobs(fit), fit$iter),
-               c(df.residual(ref), ref$df.null, nobs(ref), ref$iter))
-  expect_identical(fit$converged, ref$converged)
-  for (type in c("link", "response")) {
-    expect_equal(predict(fit, newdata, type = type), predict(ref, newdata, type = type), tolerance = 1e-9)
-    expect_equal(predict(fit, newdata, type = type, se.fit = TRUE)$se.fit,
-                 predict(ref, newdata, type = type, se.fit = TRUE)$se.fit, tolerance = 1e-6)
-  }
-}
-
 test_that("glmBlocks() gives what glm() gives, for every family and with offsets and weights", {
   d <- glm_data()
   cases <- list(
