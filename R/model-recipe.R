@@ -46,7 +46,8 @@ model_recipe <- function(formula, extras, na.action, where, contrasts = NULL) {
     stop("contrasts must be a named list, as lm() takes it", call. = FALSE)
   }
   list(formula = formula, extras = extras, weights = extras$weights, offset = extras$offset,
-       na.action = na.action, contrasts = contrasts, variables = variables, columns = if (!"." %in% named) variables, packages = found$packages)
+       na.action = na.action, contrasts = contrasts, variables = variables,
+       columns = if (!"." %in% named) variables, packages = found$packages)
 }
 
 # The expressions that model.frame() evaluates in each block beside the
@@ -170,10 +171,13 @@ block_frame <- function(view, recipe, levels = NULL) {
   absent <- setdiff(recipe$variables, names(data))
   absent <- absent[!vapply(absent, exists, NA, envir = environment(recipe$formula))]
   if (length(absent) > 0) {
-    stop(sprintf("it has no column %s, which the model needs%s", paste(sQuote(absent, FALSE), collapse = ", "),
-                 if (any(absent %in% recipe$session_vectors)) {
-                   ": a vector of the session with a value per row must be a column of each block"
-                 } else ""), call. = FALSE)
+    hint <- if (any(absent %in% recipe$session_vectors)) {
+      ": a vector of the session with a value per row must be a column of each block"
+    } else {
+      ""
+    }
+    stop(sprintf("it has no column %s, which the model needs%s", paste(sQuote(absent, FALSE), collapse = ", "), hint),
+         call. = FALSE)
   }
   scanning <- is.null(levels)
   if (scanning) check_rowwise(data, recipe)

@@ -12,9 +12,11 @@ test_that("readers run on the workers on every pass of a parallel plan, and in t
   dir.create(seen)
   on.exit(unlink(c(files, seen), recursive = TRUE))
   for (i in seq_along(parts)) saveRDS(parts[[i]], files[i])
-  readers <- lapply(files, function(file) function() {
-    cat(Sys.getpid(), "\n", file = file.path(seen, basename(tempfile())))
-    readRDS(file)
+  readers <- lapply(files, function(file) {
+    function() {
+      cat(Sys.getpid(), "\n", file = file.path(seen, basename(tempfile())))
+      readRDS(file)
+    }
   })
   pids <- function() as.integer(unlist(lapply(list.files(seen, full.names = TRUE), readLines)))
   ref <- glm(y ~ x + g, binomial, d)

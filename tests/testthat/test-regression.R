@@ -245,9 +245,11 @@ test_that("contrasts, subset, and the session's vectors of a held data frame are
   v <- sin(seq_len(nrow(d)))
   parts <- split(d, rep(1:4, each = 500))
   # predict() of a factor with contrasts of its own warns, lm()'s too
-  quiet <- function(expr) withCallingHandlers(expr, warning = function(w) {
-    if (grepl("^contrasts dropped from factor f$", conditionMessage(w))) invokeRestart("muffleWarning")
-  })
+  quiet <- function(expr) {
+    withCallingHandlers(expr, warning = function(w) {
+      if (grepl("^contrasts dropped from factor f$", conditionMessage(w))) invokeRestart("muffleWarning")
+    })
+  }
   cases <- list(
     list(y ~ x + f + g),
     list(y ~ x + f + g, contrasts = list(g = "contr.helmert")),
@@ -266,8 +268,10 @@ test_that("contrasts, subset, and the session's vectors of a held data frame are
   fit_blocks <- function(formula, ...) lmBlocks(formula, d, ..., block_rows = 300)
   expect_like_lm(fit_blocks(y ~ x + g, subset = z > 0.5, weights = w), lm(y ~ x + g, d, subset = z > 0.5, weights = w),
                  d[1:4, ])
-  expect_error(lmBlocks(y ~ x + v, parts), "^block 1: it has no column 'v', which the model needs: a vector of the session")
-  expect_error(lmBlocks(y ~ x + log(v), parts), "^block 1: variable lengths differ \\(found for 'log\\(v\\)'\\): a vector")
+  expect_error(lmBlocks(y ~ x + v, parts),
+               "^block 1: it has no column 'v', which the model needs: a vector of the session")
+  expect_error(lmBlocks(y ~ x + log(v), parts),
+               "^block 1: variable lengths differ \\(found for 'log\\(v\\)'\\): a vector")
   expect_error(lmBlocks(y ~ x, d, subset = 1:10, block_rows = 500), "subset must be a logical expression")
 })
 
@@ -283,8 +287,8 @@ test_that("a model's messages name the block, the column and the argument, and e
                  class = "trelmora_block_error")
   }
   expect_error(lmBlocks(y ~ x, NULL), "^data must be a data frame")
-  expect_error(lmBlocks(y ~ x, d, offset = ifelse(z > 0.9, Inf, 0), block_rows = 600), "block 1: NA/NaN/Inf in the offset",
-               class = "trelmora_block_error")
+  expect_error(lmBlocks(y ~ x, d, offset = ifelse(z > 0.9, Inf, 0), block_rows = 600),
+               "block 1: NA/NaN/Inf in the offset", class = "trelmora_block_error")
   d$yl <- d$z > 0.5
   expect_no_warning(fit <- lmBlocks(yl ~ x, d, block_rows = 500))
   expect_equal(coef(fit), coef(lm(yl ~ x, d)), tolerance = 1e-10)
@@ -299,13 +303,12 @@ test_that("a model's messages name the block, the column and the argument, and e
   d$x[d$x > 1.5] <- -2
   expect_identical(counted(lmBlocks(y ~ log(x + 1), d, block_rows = 100)), "NaNs produced")
   expect_identical(counted(glmBlocks(y ~ log(x + 1), gaussian, d, block_rows = 100)), "NaNs produced")
-  noisy <- lapply(parts, function(part) function() {
-    warning("a reader's own warning")
-    part
+  noisy <- lapply(parts, function(part) {
+    part$yb <- as.numeric(part$z > 0.5)
+    function() {
+      warning("a reader's own warning")
+      part
+    }
   })
-  expect_identical(counted(glmBlocks(yb ~ x, binomial, lapply(noisy, function(r) function() {
-    b <- r()
-    b$yb <- as.numeric(b$z > 0.5)
-    b
-  }))), "a reader's own warning")
+  expect_identical(counted(glmBlocks(yb ~ x, binomial, noisy)), "a reader's own warning")
 })
