@@ -11,8 +11,9 @@
 #' the block is read, from the family object and the current coefficients,
 #' and its weighted least-squares problem is reduced to a triangular factor,
 #' merged along the summation tree as in [lmBlocks()]; the deviance and the
-#' other sums ride in the same pass. The first pass starts from the
-#' family's `initialize`, block by block (or from `start`); each later one
+#' other sums ride in the same pass. The first pass starts as
+#' [stats::glm.fit()] starts, block by block: from `etastart`, else `start`,
+#' else the family's `initialize` (which a given `mustart` outlives); each later one
 #' evaluates the coefficients of the one before, and the iteration stops as
 #' [stats::glm.fit()]'s does, when the deviance changes by less than
 #' `control$epsilon` relative to it, or after `control$maxit` iterations,
@@ -25,8 +26,8 @@
 #' passes more. The AIC is the family's `aic` summed over the blocks; a
 #' family whose `aic` needs the deviance (the Gamma and inverse Gaussian
 #' ones) takes one pass more for it, each block given its share, so that
-#' each block's dispersion is the fit's. Warnings that the blocks give (a
-#' non-integer count, fitted probabilities of 0 or 1) are given once.
+#' each block's dispersion is the fit's. Each distinct warning of a call (a
+#' block's, such as a non-integer count, or the fit's) is given once.
 #'
 #' @inheritParams lmBlocks
 #' @param family A family object, function or name, as [stats::glm()]

@@ -92,8 +92,9 @@ In each pass, every block's working response and weights are made where
 the block is read, from the family object and the current coefficients,
 and its weighted least-squares problem is reduced to a triangular factor,
 merged along the summation tree as in \code{\link[=lmBlocks]{lmBlocks()}}; the deviance and the
-other sums ride in the same pass. The first pass starts from the
-family's \code{initialize}, block by block (or from \code{start}); each later one
+other sums ride in the same pass. The first pass starts as
+\code{\link[stats:glm]{stats::glm.fit()}} starts, block by block: from \code{etastart}, else \code{start},
+else the family's \code{initialize} (which a given \code{mustart} outlives); each later one
 evaluates the coefficients of the one before, and the iteration stops as
 \code{\link[stats:glm]{stats::glm.fit()}}'s does, when the deviance changes by less than
 \code{control$epsilon} relative to it, or after \code{control$maxit} iterations,
@@ -106,8 +107,8 @@ where there is an offset and an intercept it is fitted too, a few
 passes more. The AIC is the family's \code{aic} summed over the blocks; a
 family whose \code{aic} needs the deviance (the Gamma and inverse Gaussian
 ones) takes one pass more for it, each block given its share, so that
-each block's dispersion is the fit's. Warnings that the blocks give (a
-non-integer count, fitted probabilities of 0 or 1) are given once.
+each block's dispersion is the fit's. Each distinct warning of a call (a
+block's, such as a non-integer count, or the fit's) is given once.
 }
 
 \examples{
