@@ -38,6 +38,12 @@
 #' from the top Ritz vectors. No state is kept per row between passes, so
 #' readers are called once a pass.
 #'
+#' The data may hold no NA, NaN or Inf, which the first pass refuses by
+#' column. Each later pass holds every block to what it was on the first:
+#' its rows, its columns and their names, and no NA, NaN or Inf. A reader
+#' that gives another block is an error of class `"trelmora_block_error"`
+#' naming the block, never other components.
+#'
 #' @section Accuracy and passes:
 #' The iteration stops once every one of the top `k` Ritz pairs `(v, u)` has
 #' a residual `||C u - v u||` of at most `tol` times the largest variance.
@@ -112,20 +118,20 @@ prcompBlocks <- function(x, k, center = TRUE, scale. = FALSE, block_rows = NULL,
   start <- list(seed = seed, width = k + oversample, scale = if (is.numeric(scale.)) as.double(scale.))
   moments <- run_pass(blocks, "column_moments",
                       params = list(unit = 1, start = if (!isTRUE(scale.)) start))
+  n <- moments$n
+  p <- length(moments$mean)
+  check_finite(moments)
+  # what every later pass holds each block to: a reader that gives another
+  # block then is an error naming it, never other components
+  first <- list(columns = p, names = moments[["names"]], rows = moments$rows)
   # data whose squares would overflow or underflow are taken again in a unit
   # of their own, a power of two near their spread (exact both ways)
   spread <- max(0, moments$largest[is.finite(moments$largest)])
   data_unit <- 1
   if (spread > 0 && abs(log2(spread)) > 100) {
     data_unit <- 2^-round(log2(spread))
-    moments <- run_pass(blocks, "column_moments", params = list(unit = data_unit))
-  }
-  n <- moments$n
-  p <- length(moments$mean)
-  if (any(moments$missing)) {
-    stop(sprintf("prcompBlocks() takes no missing values: column%s %s hold%s NA or NaN",
-                 if (sum(moments$missing) > 1) "s" else "", paste(which(moments$missing), collapse = ", "),
-                 if (sum(moments$missing) > 1) "" else "s"), call. = FALSE)
+    moments <- run_pass(blocks, "column_moments", params = list(unit = data_unit, first = first))
+    check_rows(moments$rows, first$rows)
   }
   check_shape(k, center, scale., p, n)
   # in the data's unit: the centre as a shift near the data and a remainder,
@@ -184,8 +190,11 @@ prcompBlocks <- function(x, k, center = TRUE, scale. = FALSE, block_rows = NULL,
   top <- seq_len(k)
   repeat {
     if (is.null(first_image)) {
-      params <- list(center = centre, scale = scale_of_products, Z = space$block)
-      W <- run_pass(blocks, "centred_gram", params = params) / denominator
+      params <- list(center = centre, scale = scale_of_products, Z = space$block, first = first)
+      got <- run_pass(blocks, "centred_gram", params = params)
+      check_rows(got$rows, first$rows)
+      W <- got$W / denominator
+      got <- NULL
       passes <- passes + 1
     } else {
       W <- first_image
@@ -337,15 +346,67 @@ check_shape <- function(k, center, scale., p, n) {
   }
 }
 
+# The first pass's refusals: no NA or NaN, no infinite value.
+check_finite <- function(moments) {
+  refuse <- function(columns, what) {
+    many <- sum(columns) > 1
+    stop(sprintf("prcompBlocks() takes no %s: column%s %s hold%s %s", what[1], if (many) "s" else "",
+                 paste(which(columns), collapse = ", "), if (many) "" else "s", what[2]), call. = FALSE)
+  }
+  if (any(moments$missing)) refuse(moments$missing, c("missing values", "NA or NaN"))
+  if (any(moments$infinite)) refuse(moments$infinite, c("infinite values", "Inf or -Inf"))
+}
+
+# A later pass's blocks against the first's (`first`, made in the session
+# from the first pass): their columns and names where each block is read;
+# their rows in the session, from the rows each block's value carries in
+# block order.
+check_columns <- function(A, first) {
+  if (ncol(A) != first$columns) {
+    stop(sprintf("it has %d columns; on the first pass it had %d", ncol(A), first$columns), call. = FALSE)
+  }
+  if (!identical(colnames(A), first$names)) {
+    stop("its column names are not those it had on the first pass", call. = FALSE)
+  }
+}
+
+check_rows <- function(rows, first) {
+  changed <- which(rows != first)
+  if (length(changed) == 0) return(invisible())
+  i <- changed[1]
+  stop(block_error(i, sprintf("block %.0f: it has %.0f rows; on the first pass it had %.0f", i, rows[i], first[i])))
+}
+
+# A block whose sums are not finite, on a later pass: an error where it
+# holds a value that is not (the first pass's held none), looked for only
+# then; sums of finite values too large for their unit are left as they are.
+check_finite_block <- function(x) {
+  if (!all(is.finite(x$A[x$first + seq_len(x$count), , drop = FALSE]))) {
+    stop("it holds NA, NaN or Inf; on the first pass it held none", call. = FALSE)
+  }
+}
+
 # A block's column means (shift + mean), sums of squares about them and
-# largest distances from the shift, all in params$unit; with params$start,
-# also the image t(P) P Z of the start block's draws Z (over the scales
-# given), P being the block less its own means, merged about the means of
-# the rows merged as the sums of squares are.
+# largest distances from the shift, all in params$unit, its rows, and
+# which columns hold an infinite value (looked for only where the moments
+# are not finite); with params$start, also the image t(P) P Z of the start
+# block's draws Z (over the scales given), P being the block less its own
+# means, merged about the means of the rows merged as the sums of squares
+# are.  With params$first, the first pass's blocks, the block is held to
+# them.
 register_reduction("column_moments",
   leaf = function(x, y, params) {
+    if (!is.null(params$first)) check_columns(x$A, params$first)
     moments <- .Call(trelmora_columnMomentsRcpp, x$A, x$first, x$count, params$unit)
     moments["names"] <- list(colnames(x$A))
+    moments$rows <- x$count
+    unusable <- !moments$missing & !(is.finite(moments$shift) & is.finite(moments$largest))
+    moments$infinite <- logical(length(unusable))
+    if (!is.null(params$first) && (any(unusable) || any(moments$missing))) check_finite_block(x)
+    if (any(unusable)) {
+      rows <- x$first + seq_len(x$count)
+      for (j in which(unusable)) moments$infinite[j] <- any(is.infinite(x$A[rows, j]))
+    }
     start <- params$start
     if (!is.null(start)) {
       draws <- start_draws(start$seed, ncol(x$A), start$width)
@@ -360,7 +421,9 @@ register_reduction("column_moments",
     if (right$n == 0 || left$n == 0) {
       kept <- if (right$n == 0) left else right
       kept$missing <- left$missing | right$missing
+      kept$infinite <- left$infinite | right$infinite
       kept["names"] <- list(left[["names"]])
+      kept$rows <- c(left$rows, right$rows)
       return(kept)
     }
     n <- left$n + right$n
@@ -368,7 +431,8 @@ register_reduction("column_moments",
     merged <- list(n = n, shift = means$shift, mean = means$mean,
                    squares = left$squares + right$squares + (left$n * right$n / n) * means$delta^2,
                    largest = pmax(left$largest, right$largest), missing = left$missing | right$missing,
-                   names = left[["names"]])
+                   infinite = left$infinite | right$infinite, names = left[["names"]],
+                   rows = c(left$rows, right$rows))
     if (!is.null(left$image)) {
       merged$image <- left$image + right$image +
         (left$n * right$n / n) * means$delta %*% crossprod(means$delta, left$draws)
@@ -377,9 +441,15 @@ register_reduction("column_moments",
     merged
   })
 
-# t(P) %*% (P %*% Z) of a block P, centred and scaled as params say.
+# t(P) %*% (P %*% Z) of a block P, centred and scaled as params say, and
+# its rows, the block held to the first pass's (params$first).
 register_reduction("centred_gram",
   leaf = function(x, y, params) {
-    .Call(trelmora_centredGramRcpp, x$A, x$first, x$count, params$center, params$scale, params$Z)
+    if (!is.null(params$first)) check_columns(x$A, params$first)
+    W <- .Call(trelmora_centredGramRcpp, x$A, x$first, x$count, params$center, params$scale, params$Z)
+    # a value that is not finite makes its row of P Z so in every column,
+    # and so every entry of W: the first column tells
+    if (!is.null(params$first) && !is.finite(sum(W[, 1]))) check_finite_block(x)
+    list(W = W, rows = x$count)
   },
-  combine = function(left, right) left + right)
+  combine = function(left, right) list(W = left$W + right$W, rows = c(left$rows, right$rows)))

@@ -109,6 +109,12 @@ every pass's products count, not the last one's alone. The session keeps
 at most ten blocks (and 2^23 doubles) of \code{V} and of \verb{C V}, then restarts
 from the top Ritz vectors. No state is kept per row between passes, so
 readers are called once a pass.
+
+The data may hold no NA, NaN or Inf, which the first pass refuses by
+column. Each later pass holds every block to what it was on the first:
+its rows, its columns and their names, and no NA, NaN or Inf. A reader
+that gives another block is an error of class \code{"trelmora_block_error"}
+naming the block, never other components.
 }
 
 \section{Accuracy and passes}{

@@ -79,6 +79,9 @@ test_that("missing values, bad arguments and the pass bound are told apart", {
   A <- matrix(rnorm(200 * 5), 200)
   A[10, 3] <- NA
   expect_error(prcompBlocks(A, k = 2), "takes no missing values: column 3 holds NA or NaN")
+  A[10, 3] <- 0
+  A[150, c(2, 4)] <- c(Inf, -Inf)
+  expect_error(prcompBlocks(A, k = 2, block_rows = 50), "takes no infinite values: columns 2, 4 hold Inf or -Inf")
   for (k in list(0, 6, 2.5, NA, "2")) expect_error(prcompBlocks(A[, -3], k = k))
   expect_error(prcompBlocks(A[, -3], k = 2, center = 1:2), "center must be")
   flat <- matrix(rnorm(500 * 20), 500)
@@ -86,6 +89,68 @@ test_that("missing values, bad arguments and the pass bound are told apart", {
                  "stopped at max_passes = 3")
   expect_false(pc$converged)
   expect_identical(pc$passes, 3)
+})
+
+test_that("a block that differs from its first pass is an error naming it, on every pass and plan", {
+  set.seed(15)
+  A <- matrix(rnorm(1200 * 30), 1200) %*% diag(30:1)
+  colnames(A) <- paste0("v", 1:30)
+  # readers of 300 rows each whose blocks `changed` are changed from their
+  # second call on (counted in a file, as workers share no memory)
+  readers <- function(A, change, changed) {
+    calls <- replicate(4, tempfile())
+    withr::defer(unlink(calls), envir = parent.frame())
+    lapply(1:4, function(i) {
+      writeLines("0", calls[i])
+      function() {
+        n <- as.integer(readLines(calls[i])) + 1L
+        writeLines(as.character(n), calls[i])
+        block <- A[(i - 1) * 300 + 1:300, , drop = FALSE]
+        if (n >= 2 && i %in% changed) change(block) else block
+      }
+    })
+  }
+  rename <- function(b) {
+    colnames(b) <- toupper(colnames(b))
+    b
+  }
+  put <- function(value) {
+    function(b) {
+      b[7, 2] <- value
+      b
+    }
+  }
+  # `scale`: data so large that the second pass takes the moments again,
+  # in a unit of their own
+  cases <- list(
+    list("rows", function(b) b[1:200, ], 2, "block 2: it has 200 rows; on the first pass it had 300"),
+    list("rows, on the pass that takes the moments again", function(b) b[1:200, ], 3,
+         "block 3: it has 200 rows; on the first pass it had 300", scale = 1e200),
+    list("a new column", function(b) cbind(b, extra = 1), 1, "block 1: it has 31 columns; on the first pass it had 30"),
+    list("every block's columns renamed", rename, 1:4, "block 1: its column names are not those it had on the first"),
+    list("NA", put(NA), 3, "block 3: it holds NA, NaN or Inf; on the first pass it held none"),
+    list("Inf", put(Inf), 4, "block 4: it holds NA, NaN or Inf; on the first pass it held none"),
+    list("NA, on the pass that takes the moments again", put(NA), 2,
+         "block 2: it holds NA, NaN or Inf; on the first pass it held none", scale = 1e200))
+  reference <- prcompBlocks(A, k = 2, oversample = 2, block_rows = 300)
+  for (plan in c("sequential", "multicore, 2 workers")) {
+    old <- if (plan == "sequential") future::plan(future::sequential) else plans[[plan]]()
+    # unchanged readers give the held matrix's components
+    pc <- prcompBlocks(readers(A, identity, 1:4), k = 2, oversample = 2)
+    expect_equal(pc$sdev, reference$sdev, tolerance = 1e-10, label = plan)
+    expect_gt(pc$passes, 2)
+    for (case in cases) {
+      label <- paste(case[[1]], plan, sep = ", ")
+      data <- if (is.null(case$scale)) A else A * case$scale
+      err <- tryCatch(prcompBlocks(readers(data, case[[2]], case[[3]]), k = 2, oversample = 2),
+                      error = function(e) e)
+      expect_s3_class(err, "trelmora_block_error")
+      expect_identical(err$block, as.integer(case[[3]][1]), label = label)
+      expect_match(if (inherits(err, "error")) conditionMessage(err) else "no error", case[[4]], fixed = TRUE,
+                   label = label)
+    }
+    future::plan(old)
+  }
 })
 
 test_that("after set.seed(), every plan gives the same bits", {
