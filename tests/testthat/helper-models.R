@@ -1,11 +1,12 @@
 # What the model tests share: a glmBlocks() fit checked against glm() on
 # the stacked rows through every accessor, and the warnings a call gives.
 
-# The value of `expr` and the distinct messages of the warnings it gave.
-with_warnings_said <- function(expr) {
+# The value of `expr` and the messages of the warnings it gave, each once
+# where `distinct`.
+with_warnings_said <- function(expr, distinct = TRUE) {
   said <- character()
   value <- withCallingHandlers(expr, warning = function(w) {
-    said <<- union(said, conditionMessage(w))
+    said <<- if (distinct) union(said, conditionMessage(w)) else c(said, conditionMessage(w))
     invokeRestart("muffleWarning")
   })
   list(value = value, warnings = said)

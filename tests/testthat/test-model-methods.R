@@ -12,23 +12,13 @@ methods_data <- function(n = 1200) {
   d
 }
 
-# The value of `expr` and the messages of the warnings it gave.
-with_warnings <- function(expr) {
-  said <- character()
-  value <- withCallingHandlers(expr, warning = function(w) {
-    said <<- c(said, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  list(value = value, warnings = said)
-}
-
 # `f(fit, ...)` and `f(ref, ...)` give the same value and the same warnings;
 # `fit` and `ref` may be lists of fits, given first.
 expect_same_call <- function(f, fit, ref, args, tolerance = 1e-9) {
   fits <- if (inherits(fit, "model_blocks")) list(fit) else fit
   refs <- if (inherits(ref, "lm")) list(ref) else ref
-  got <- with_warnings(do.call(f, c(fits, args)))
-  expected <- with_warnings(do.call(f, c(refs, args)))
+  got <- with_warnings_said(do.call(f, c(fits, args)), distinct = FALSE)
+  expected <- with_warnings_said(do.call(f, c(refs, args)), distinct = FALSE)
   label <- paste(deparse(args, width.cutoff = 500L), collapse = "")
   expect_equal(got$value, expected$value, tolerance = tolerance, label = label)
   expect_identical(got$warnings, expected$warnings, label = label)

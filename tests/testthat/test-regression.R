@@ -292,14 +292,7 @@ test_that("a model's messages name the block, the column and the argument, and e
   d$yl <- d$z > 0.5
   expect_no_warning(fit <- lmBlocks(yl ~ x, d, block_rows = 500))
   expect_equal(coef(fit), coef(lm(yl ~ x, d)), tolerance = 1e-10)
-  counted <- function(expr) {
-    said <- character()
-    withCallingHandlers(expr, warning = function(w) {
-      said <<- c(said, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
-    said
-  }
+  counted <- function(expr) with_warnings_said(expr, distinct = FALSE)$warnings
   d$x[d$x > 1.5] <- -2
   expect_identical(counted(lmBlocks(y ~ log(x + 1), d, block_rows = 100)), "NaNs produced")
   expect_identical(counted(glmBlocks(y ~ log(x + 1), gaussian, d, block_rows = 100)), "NaNs produced")
