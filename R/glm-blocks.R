@@ -58,8 +58,10 @@
 #' summary(fit)
 glmBlocks <- function(formula, family = stats::gaussian(), data, weights, offset, start = NULL,
                       control = list(...), na.action, block_rows = NULL, scheduling = 1, subset, contrasts = NULL,
-                      mustart, etastart, ...) {
+                      mustart, etastart, singular.ok = TRUE, method = "glm.fit", model = FALSE, x = FALSE,
+                      y = FALSE, ...) {
   call <- match.call()
+  check_fit_arguments(method, "glm.fit", model, x, y)
   family <- as_family(family)
   control <- do.call(stats::glm.control, control)
   blocks <- new.env(parent = emptyenv())
@@ -78,6 +80,7 @@ glmBlocks <- function(formula, family = stats::gaussian(), data, weights, offset
     # the levels are known once the first pass is in
     fit$xlevels <- predictor_levels(blocks$levels, recipe)
     for (message in said) warning(message, call. = FALSE)
+    if (!singular.ok && fit$rank < length(fit$coefficients)) stop("singular fit encountered", call. = FALSE)
     fit
   })
 }

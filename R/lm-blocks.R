@@ -66,6 +66,12 @@
 #'   in each block, selecting its rows (row numbers would be a block's).
 #' @param contrasts As [stats::lm()] takes it: a list naming, for some of
 #'   the factors, the contrasts to use.
+#' @param singular.ok As [stats::lm()] takes it: `FALSE` makes an aliased
+#'   coefficient an error.
+#' @param method,model,x,y,qr As [stats::lm()] takes them, but for what
+#'   would keep the rows: `method` "qr" (`glmBlocks()`: "glm.fit"), and
+#'   `model`, `x`, `y` and `qr` `FALSE`, since a fit keeps no rows (an error
+#'   of class `"trelmora_no_rows_error"` says so).
 #' @inheritParams crossprodBlocks
 #' @return An object of class `"lm_blocks"`: `coefficients`, `rank`,
 #'   `df.residual`, `deviance` (the residual sum of squares), `sigma`,
@@ -92,15 +98,19 @@
 #' coef(lmBlocks(y ~ x + g, readers))
 #' unlink(files)
 lmBlocks <- function(formula, data, weights, offset, na.action, block_rows = NULL, scheduling = 1, subset,
-                     contrasts = NULL) {
+                     contrasts = NULL, singular.ok = TRUE, method = "qr", model = FALSE, x = FALSE, y = FALSE,
+                     qr = FALSE) {
   call <- match.call()
+  check_fit_arguments(method, "qr", model, x, y, qr)
   blocks <- new.env(parent = emptyenv())
   on.exit(close_blocks(blocks), add = TRUE)
   once_per_call({
     recipe <- prepare_call(blocks, formula, data, frame_extras(environment()), if (!missing(na.action)) na.action,
                            block_rows, scheduling, "lmBlocks", contrasts)
     sums <- model_pass(blocks, "lm_factor", list(recipe = recipe))
-    lm_blocks_fit(sums, recipe, blocks$levels, call)
+    fit <- lm_blocks_fit(sums, recipe, blocks$levels, call)
+    if (!singular.ok && fit$rank < length(fit$coefficients)) stop("singular fit encountered", call. = FALSE)
+    fit
   })
 }
 

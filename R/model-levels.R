@@ -25,6 +25,8 @@ frame_levels <- function(frame, data, recipe, index) {
     column <- frame[[i]]
     if (nrow(frame) > 0) types[[name]] <- list(type = column_type(column), block = index)
     if (!is.factor(column) && !is.character(column)) next
+    # a character response is no factor: the family says what it makes of it
+    if (i == 1L && attr(attr(frame, "terms"), "response") == 1L && is.character(column)) next
     expression <- variables[[i]]
     entry <- list(type = if (is.factor(column)) "factor" else "character", expression = expression,
                   present = unique(as.character(column[!is.na(column)])), full = NULL, fixed = FALSE,

@@ -20,7 +20,28 @@ print_summary_head <- function(x, digits, ...) {
 }
 
 #' @export
-coef.model_blocks <- function(object, ...) object$coefficients
+coef.model_blocks <- function(object, complete = TRUE, ...) {
+  if (complete) object$coefficients else object$coefficients[!is.na(object$coefficients)]
+}
+
+#' @export
+labels.model_blocks <- function(object, ...) {
+  # as labels.lm(): the terms with an estimated coefficient
+  labels <- attr(object$terms, "term.labels")
+  labels[unique(object$assign[object$solution$pivot[seq_len(object$rank)]])]
+}
+
+#' @export
+variable.names.model_blocks <- function(object, full = FALSE, ...) {
+  # in the pivoted order, as variable.names.lm() gives them
+  names <- names(object$coefficients)[object$solution$pivot]
+  if (full) names else names[seq_len(object$rank)]
+}
+
+#' @export
+case.names.model_blocks <- function(object, ...) {
+  stop(no_rows_error("case.names()", "the row names of the blocks are the blocks' own"))
+}
 
 #' @export
 nobs.model_blocks <- function(object, ...) object$nobs
@@ -192,13 +213,19 @@ logLik.lm_blocks <- function(object, REML = FALSE, ...) {
 
 #' @export
 confint.lm_blocks <- function(object, parm, level = 0.95, ...) {
+  interval_of(object, parm, level, function(a) stats::qt(a, object$df.residual))
+}
+
+# The estimates plus and minus their standard errors times `quantile` of
+# the two tails, as confint.lm() and confint.default() name them.
+interval_of <- function(object, parm, level, quantile) {
   estimates <- object$coefficients
   if (missing(parm)) parm <- names(estimates) else if (is.numeric(parm)) parm <- names(estimates)[parm]
   a <- (1 - level) / 2
   a <- c(a, 1 - a)
   percent <- paste(format(100 * a, trim = TRUE, scientific = FALSE, digits = 3), "%")
   se <- sqrt(diag(vcov(object)))[parm]
-  interval <- estimates[parm] + se %o% stats::qt(a, object$df.residual)
+  interval <- estimates[parm] + se %o% quantile(a)
   dimnames(interval) <- list(parm, percent)
   interval
 }
@@ -233,7 +260,7 @@ fitted_components <- function(object, offset = TRUE) {
 # that of the effects after the first.  Where this R's summary.lm() counts
 # an offset in the fitted values, so does this.
 #' @export
-summary.lm_blocks <- function(object, ...) {
+summary.lm_blocks <- function(object, correlation = FALSE, symbolic.cor = FALSE, ...) {
   solution <- object$solution
   rank <- object$rank
   rdf <- object$df.residual
@@ -259,8 +286,35 @@ summary.lm_blocks <- function(object, ...) {
   } else {
     result$r.squared <- result$adj.r.squared <- 0
   }
+  if (correlation) result$correlation <- correlation_of(result$cov.unscaled)
+  result$symbolic.cor <- symbolic.cor
   class(result) <- "summary.lm_blocks"
   result
+}
+
+# The correlation of the estimates, as summary.lm() and summary.glm() give it.
+correlation_of <- function(unscaled) {
+  scale <- sqrt(diag(unscaled))
+  unscaled / outer(scale, scale)
+}
+
+#' @export
+vcov.summary.lm_blocks <- function(object, complete = TRUE, ...) {
+  with_aliased(object$sigma^2 * object$cov.unscaled, object$aliased, complete)
+}
+
+#' @export
+vcov.summary.glm_blocks <- function(object, complete = TRUE, ...) {
+  with_aliased(object$cov.scaled, object$aliased, complete)
+}
+
+# A summary's covariance with NA rows and columns for the aliased
+# coefficients, where `complete`, as vcov() of a summary gives it.
+with_aliased <- function(covariance, aliased, complete) {
+  if (!complete) return(covariance)
+  full <- matrix(NA_real_, length(aliased), length(aliased), dimnames = list(names(aliased), names(aliased)))
+  full[rownames(covariance), colnames(covariance)] <- covariance
+  full
 }
 
 #' @export
@@ -367,7 +421,7 @@ print.glm_blocks <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 
 #' @export
-summary.glm_blocks <- function(object, dispersion = NULL, ...) {
+summary.glm_blocks <- function(object, dispersion = NULL, correlation = FALSE, symbolic.cor = FALSE, ...) {
   estimated <- is.null(dispersion) && !object$family$family %in% c("poisson", "binomial")
   if (estimated && object$df.residual > 0 && object$zero_weights) {
     warning("observations with zero weight not used for calculating dispersion", call. = FALSE)
@@ -391,8 +445,15 @@ summary.glm_blocks <- function(object, dispersion = NULL, ...) {
     call = object$call, family = object$family, coefficients = table, dispersion = dispersion,
     deviance = object$deviance, null.deviance = object$null.deviance, df.residual = object$df.residual,
     df.null = object$df.null, aic = object$aic, iter = object$iter, aliased = is.na(object$coefficients),
-    cov.unscaled = unscaled, cov.scaled = unscaled * dispersion))
+    df = c(object$rank, object$df.residual, length(object$coefficients)),
+    cov.unscaled = unscaled, cov.scaled = unscaled * dispersion,
+    correlation = if (correlation) correlation_of(unscaled), symbolic.cor = symbolic.cor))
 }
+
+# Wald intervals, as confint.default() gives them: glm()'s profile
+# intervals refit the model over its rows for each bound.
+#' @export
+confint.glm_blocks <- function(object, parm, level = 0.95, ...) interval_of(object, parm, level, stats::qnorm)
 
 #' @export
 print.summary.glm_blocks <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {

@@ -45,9 +45,24 @@ model_recipe <- function(formula, extras, na.action, where, contrasts = NULL) {
   if (!is.null(contrasts) && (!is.list(contrasts) || is.null(names(contrasts)))) {
     stop("contrasts must be a named list, as lm() takes it", call. = FALSE)
   }
+  # the session's option, which a worker's session may not have
   list(formula = formula, extras = extras, weights = extras$weights, offset = extras$offset,
-       na.action = na.action, contrasts = contrasts, variables = variables,
+       na.action = na.action, contrasts = contrasts, contrasts_option = getOption("contrasts"),
+       variables = variables,
        columns = if (!"." %in% named) variables, packages = found$packages)
+}
+
+# What lm() and glm() keep of the rows on request (the model frame, the
+# matrix, the response, the QR): a fit of blocks keeps none of them.
+check_fit_arguments <- function(method, fitter, model = FALSE, x = FALSE, y = FALSE, qr = FALSE) {
+  if (!identical(method, fitter)) {
+    stop(sprintf("method = \"%s\" is the one way a blocks fit is made", fitter), call. = FALSE)
+  }
+  kept <- c(model = isTRUE(model), x = isTRUE(x), y = isTRUE(y), qr = isTRUE(qr))
+  if (any(kept)) {
+    stop(no_rows_error(paste0(names(kept)[kept][1], " = TRUE"),
+                       "predict() and model.matrix() of a block give its rows' values"))
+  }
 }
 
 # The expressions that model.frame() evaluates in each block beside the
@@ -198,6 +213,7 @@ block_frame <- function(view, recipe, levels = NULL) {
   }
   attr(frame, "terms") <- terms
   attr(frame, "contrasts_arg") <- recipe$contrasts
+  attr(frame, "contrasts_option") <- recipe$contrasts_option
   frame
 }
 
@@ -208,12 +224,12 @@ block_frame <- function(view, recipe, levels = NULL) {
 raw_frame <- function(data, recipe, rows = FALSE, extras = recipe$extras) {
   standard <- any(vapply(list(stats::na.omit, stats::na.exclude, stats::na.fail), identical, NA, recipe$na.action))
   subset <- NULL
-  if (!is.null(extras$subset)) {
-    subset <- eval(extras$subset, data, environment(recipe$formula))
+  if (!is.null(extras[["subset"]])) {
+    subset <- eval(extras[["subset"]], data, environment(recipe$formula))
     if (!is.logical(subset) || length(subset) != nrow(data)) {
       stop("subset must be a logical expression of the block's columns, with a value per row", call. = FALSE)
     }
-    extras$subset <- subset
+    extras[["subset"]] <- subset
   }
   made <- as.call(c(list(quote(stats::model.frame), formula = quote(formula), data = quote(data),
                          na.action = quote(na.action), drop.unused.levels = FALSE),
@@ -239,30 +255,45 @@ stop_whole_column <- function(term) {
 }
 
 # Refuses a term whose value for a row depends on other rows (a mean, a
-# median, cut() into a number of intervals): the frame of the block's first
-# rows must be that of their two halves, stacked.
+# median, cut() into a number of intervals, a factor's codes): the frame of
+# the block's first rows must agree, row for row, with the frames of their
+# two halves and of each of their first three rows.  The extras are framed
+# as columns, the subset among them.
 check_rowwise <- function(data, recipe) {
   n <- min(nrow(data), 64L)
   if (n < 4L) return(invisible())
-  extras <- recipe$extras[names(recipe$extras) != "subset"]
+  extras <- recipe$extras
+  names(extras)[names(extras) == "subset"] <- "kept_rows"
+  checked <- utils::modifyList(recipe, list(na.action = stats::na.pass))
   frame_of <- function(rows) {
-    part <- data[rows, , drop = FALSE]
-    tryCatch(raw_frame(part, utils::modifyList(recipe, list(na.action = stats::na.pass)), extras = extras),
-             error = function(e) NULL)
+    tryCatch(raw_frame(data[rows, , drop = FALSE], checked, extras = extras), error = function(e) NULL)
   }
   whole <- frame_of(seq_len(n))
-  halves <- list(frame_of(seq_len(n %/% 2L)), frame_of(seq(n %/% 2L + 1L, n)))
-  if (is.null(whole) || is.null(halves[[1]]) || is.null(halves[[2]])) return(invisible())
-  values <- function(column) {
+  if (is.null(whole)) return(invisible())
+  values <- function(column, rows = NULL) {
     if (is.factor(column)) column <- as.character(column)
-    if (is.matrix(column)) column else as.vector(unclass(column))
+    column <- if (is.matrix(column)) unname(column) else as.vector(unclass(column))
+    if (is.null(rows)) column else if (is.matrix(column)) column[rows, , drop = FALSE] else column[rows]
   }
-  for (i in seq_along(whole)) {
-    parts <- lapply(halves, function(half) values(half[[i]]))
-    stacked <- if (is.matrix(parts[[1]])) rbind(parts[[1]], parts[[2]]) else c(parts[[1]], parts[[2]])
-    if (!identical(unname(values(whole[[i]])), unname(stacked))) stop_whole_column(names(whole)[i])
+  half <- n %/% 2L
+  for (rows in list(seq_len(half), seq(half + 1L, n), 1L, 2L, 3L)) {
+    part <- frame_of(rows)
+    if (is.null(part) || !identical(names(part), names(whole))) next
+    for (i in seq_along(whole)) {
+      if (!identical(values(whole[[i]], rows), values(part[[i]]))) {
+        stop_whole_column(frame_term(names(whole)[i], extras))
+      }
+    }
   }
   invisible()
+}
+
+# How a model frame's column is written in the call: "weights = w" for its
+# column "(weights)".
+frame_term <- function(name, extras) {
+  extra <- sub("^[(](.*)[)]$", "\\1", name)
+  if (identical(extra, name) || is.null(extras[[extra]])) return(name)
+  paste(if (extra == "kept_rows") "subset" else extra, "=", deparse(extras[[extra]]))
 }
 
 # The frame's factors with the levels their rows use, as model.frame()'s
@@ -317,6 +348,10 @@ block_design <- function(frame, response = "numeric", contrasts = attr(frame, "c
     } else {
       storage.mode(y) <- "double"
     }
+  }
+  if (!is.null(attr(frame, "contrasts_option"))) {
+    old <- options(contrasts = attr(frame, "contrasts_option"))
+    on.exit(options(old))
   }
   X <- stats::model.matrix(terms, frame, contrasts.arg = contrasts)
   storage.mode(X) <- "double"

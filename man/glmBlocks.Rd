@@ -19,6 +19,11 @@ glmBlocks(
   contrasts = NULL,
   mustart,
   etastart,
+  singular.ok = TRUE,
+  method = "glm.fit",
+  model = FALSE,
+  x = FALSE,
+  y = FALSE,
   ...
 )
 }
@@ -66,6 +71,9 @@ the factors, the contrasts to use.}
 
 \item{mustart, etastart}{As \code{\link[stats:glm]{stats::glm()}} takes them: expressions
 evaluated in each block, the starting means or linear predictors.}
+
+\item{singular.ok}{As \code{\link[stats:lm]{stats::lm()}} takes it: \code{FALSE} makes an aliased
+coefficient an error.}
 
 \item{...}{Passed to \code{\link[stats:glm.control]{stats::glm.control()}} where \code{control} is not given,
 as \code{\link[stats:glm]{stats::glm()}} passes them.}

@@ -13,7 +13,13 @@ lmBlocks(
   block_rows = NULL,
   scheduling = 1,
   subset,
-  contrasts = NULL
+  contrasts = NULL,
+  singular.ok = TRUE,
+  method = "qr",
+  model = FALSE,
+  x = FALSE,
+  y = FALSE,
+  qr = FALSE
 )
 }
 \arguments{
@@ -48,6 +54,14 @@ in each block, selecting its rows (row numbers would be a block's).}
 
 \item{contrasts}{As \code{\link[stats:lm]{stats::lm()}} takes it: a list naming, for some of
 the factors, the contrasts to use.}
+
+\item{singular.ok}{As \code{\link[stats:lm]{stats::lm()}} takes it: \code{FALSE} makes an aliased
+coefficient an error.}
+
+\item{method, model, x, y, qr}{As \code{\link[stats:lm]{stats::lm()}} takes them, but for what
+would keep the rows: \code{method} "qr" (\code{glmBlocks()}: "glm.fit"), and
+\code{model}, \code{x}, \code{y} and \code{qr} \code{FALSE}, since a fit keeps no rows (an error
+of class \code{"trelmora_no_rows_error"} says so).}
 }
 \value{
 An object of class \code{"lm_blocks"}: \code{coefficients}, \code{rank},

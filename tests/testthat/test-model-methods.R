@@ -95,7 +95,8 @@ test_that("what needs the fit's rows is refused with a condition of its own clas
   fits <- list(lmBlocks(y ~ x + g, d), glmBlocks(yb ~ x, binomial, d))
   refused <- list(residuals = "predict\\(\\) on a block", fitted = "predict\\(\\) on a block",
                   weights = "evaluated in the block", model.matrix = "model.matrix\\(formula\\(fit\\), block\\)",
-                  model.frame = "model.frame\\(formula\\(fit\\), block\\)", predict = "give it the rows")
+                  model.frame = "model.frame\\(formula\\(fit\\), block\\)", predict = "give it the rows",
+                  case.names = "row names")
   for (fit in fits) {
     for (name in names(refused)) {
       err <- expect_error(match.fun(name)(fit), refused[[name]], class = "trelmora_no_rows_error")
@@ -224,4 +225,29 @@ test_that("update() with new blocks gives the fit of all the rows, without the o
   expect_equal(coef(update(old, formula. = . ~ x, offset = NULL)), coef(lm(y ~ x, d[1:800, ])), tolerance = 1e-10)
   expect_error(update(twice, . ~ . - g), "call lmBlocks\\(\\) on all the rows")
   expect_error(update(old, d, formula. = . ~ x), "change the model in another call")
+})
+
+test_that("the accessors of terms, names, correlations and intervals give what stats' give", {
+  d <- methods_data()
+  cases <- list(list(lmBlocks(y ~ x + x2 + g + z, d, block_rows = 400), lm(y ~ x + x2 + g + z, d)),
+                list(glmBlocks(yp ~ x + x2 + g, poisson, d, block_rows = 400), glm(yp ~ x + x2 + g, poisson, d)))
+  for (case in cases) {
+    fit <- case[[1]]
+    ref <- case[[2]]
+    # labels() of a glm() fit are empty (it keeps no assign): the terms are its own
+    expect_identical(labels(fit), labels(lm(formula(ref), d)))
+    expect_identical(variable.names(fit), variable.names(ref))
+    expect_identical(variable.names(fit, full = TRUE), variable.names(ref, full = TRUE))
+    expect_equal(coef(fit, complete = FALSE), coef(ref, complete = FALSE), tolerance = 1e-8)
+    s <- summary(fit, correlation = TRUE)
+    r <- summary(ref, correlation = TRUE)
+    expect_equal(s$correlation, r$correlation, tolerance = 1e-6)
+    expect_identical(s$df, r$df)
+    expect_equal(vcov(s), vcov(r), tolerance = 1e-6)
+    expect_equal(vcov(s, complete = FALSE), vcov(r, complete = FALSE), tolerance = 1e-6)
+  }
+  # Wald intervals, as confint.default() gives them for a glm
+  fit <- cases[[2]][[1]]
+  expect_equal(confint(fit, "x"), confint.default(cases[[2]][[2]], "x"), tolerance = 1e-6)
+  expect_equal(confint(fit, 2:3, level = 0.9), confint.default(cases[[2]][[2]], 2:3, level = 0.9), tolerance = 1e-6)
 })

@@ -32,3 +32,17 @@ test_that("readers run on the workers on every pass of a parallel plan, and in t
   glmBlocks(y ~ x + g, binomial, readers)
   expect_identical(unique(pids()), Sys.getpid())
 })
+
+test_that("the session's contrasts option reaches the workers' model matrices", {
+  skip_on_cran()  # starts workers: left to the suite's own runner
+  d <- data.frame(x = rnorm(600), g = sample(c("a", "b", "c"), 600, TRUE))
+  d$y <- d$x + (d$g == "b") + rnorm(600)
+  parts <- split(d, rep(1:3, each = 200))
+  readers <- lapply(parts, function(part) function() part)
+  withr::local_options(contrasts = c("contr.sum", "contr.poly"))
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old))
+  fit <- lmBlocks(y ~ x + g, readers)
+  expect_identical(names(coef(fit)), names(coef(lm(y ~ x + g, d))))
+  expect_equal(coef(fit), coef(lm(y ~ x + g, d)), tolerance = 1e-10)
+})

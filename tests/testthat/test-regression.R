@@ -305,3 +305,32 @@ test_that("a model's messages name the block, the column and the argument, and e
   })
   expect_identical(counted(glmBlocks(yb ~ x, binomial, noisy)), "a reader's own warning")
 })
+
+test_that("a subset or a factor's codes computed from other rows are refused, and a character response is no factor", {
+  d <- regression_data(2000)
+  for (case in list(list(quote(y ~ x), quote(x > mean(x, na.rm = TRUE)), "subset = x > mean(x, na.rm = TRUE)"),
+                    list(quote(y ~ as.numeric(factor(g))), NULL, "as.numeric(factor(g))"))) {
+    call <- as.call(c(quote(lmBlocks), case[[1]], quote(d), subset = case[[2]], block_rows = 500))
+    expect_error(eval(call), paste0("block 1: ", case[[3]], " gives each row a value that depends on the other rows"),
+                 fixed = TRUE)
+  }
+  g <- glm_data()
+  g$answer <- ifelse(g$yb == 1, "yes", "no")
+  expect_error(glm(answer ~ x, binomial, g), "y values must be 0 <= y <= 1")
+  expect_error(glmBlocks(answer ~ x, binomial, g, block_rows = 1000), "block 1: y values must be 0 <= y <= 1")
+})
+
+test_that("what lm() and glm() would keep of the rows is refused by class, and singular.ok is taken", {
+  d <- regression_data(1000)
+  for (argument in list(list(x = TRUE), list(model = TRUE), list(y = TRUE), list(qr = TRUE))) {
+    expect_error(do.call(lmBlocks, c(list(y ~ x, d), argument)), paste0(names(argument), " = TRUE needs the fit's rows"),
+                 class = "trelmora_no_rows_error")
+  }
+  expect_error(glmBlocks(y ~ x, gaussian, d, y = TRUE), class = "trelmora_no_rows_error")
+  expect_error(lmBlocks(y ~ x, d, method = "model.frame"), "method = \"qr\" is the one way")
+  expect_equal(coef(lmBlocks(y ~ x, d, method = "qr", model = FALSE, x = FALSE)), coef(lm(y ~ x, d)), tolerance = 1e-10)
+  d$x2 <- 2 * d$x
+  expect_error(lm(y ~ x + x2, d, singular.ok = FALSE), "singular fit encountered")
+  expect_error(lmBlocks(y ~ x + x2, d, singular.ok = FALSE), "singular fit encountered")
+  expect_error(glmBlocks(y ~ x + x2, gaussian, d, singular.ok = FALSE), "singular fit encountered")
+})
