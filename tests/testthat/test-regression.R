@@ -323,8 +323,8 @@ test_that("a subset or a factor's codes computed from other rows are refused, an
 test_that("what lm() and glm() would keep of the rows is refused by class, and singular.ok is taken", {
   d <- regression_data(1000)
   for (argument in list(list(x = TRUE), list(model = TRUE), list(y = TRUE), list(qr = TRUE))) {
-    expect_error(do.call(lmBlocks, c(list(y ~ x, d), argument)), paste0(names(argument), " = TRUE needs the fit's rows"),
-                 class = "trelmora_no_rows_error")
+    expect_error(do.call(lmBlocks, c(list(y ~ x, d), argument)),
+                 paste0(names(argument), " = TRUE needs the fit's rows"), class = "trelmora_no_rows_error")
   }
   expect_error(glmBlocks(y ~ x, gaussian, d, y = TRUE), class = "trelmora_no_rows_error")
   expect_error(lmBlocks(y ~ x, d, method = "model.frame"), "method = \"qr\" is the one way")
