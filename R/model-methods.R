@@ -459,7 +459,7 @@ confint.glm_blocks <- function(object, parm, level = 0.95, ...) interval_of(obje
 print.summary.glm_blocks <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   print_summary_head(x, digits, ...)
   cat("\n(Dispersion parameter for ", x$family$family, " family taken to be ", format(x$dispersion), ")\n\n",
-      sprintf("%14s: %s  on %d  degrees of freedom\n", c("Null deviance", "Residual deviance"),
+      sprintf("%17s: %s  on %d  degrees of freedom\n", c("Null deviance", "Residual deviance"),
               format(signif(c(x$null.deviance, x$deviance), digits + 1L)), c(x$df.null, x$df.residual)),
       "AIC: ", format(signif(x$aic, digits + 1L)), "\n\nNumber of Fisher Scoring iterations: ", x$iter, "\n\n",
       sep = "")
