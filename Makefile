@@ -41,15 +41,17 @@ demo: install
 test: install
 	@$(RENV) Rscript dev/run-tests.R $(TESTFLAGS)
 
-## check: R CMD build and R CMD check --as-cran on the tarball: no ERROR, no WARNING
+# The suite is make test's, on the same build: R CMD check does not run it
+# again.
+## check: R CMD build and R CMD check --as-cran --no-tests on the tarball: no ERROR, no WARNING
 check:
 	@sh dev/setup.sh $(LIB) check
 	@rm -rf .check && mkdir -p .check
 	cd .check && $(RENV) R CMD build --no-build-vignettes $(CURDIR)
-	cd .check && $(RENV) MAKE="make -j4" _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_CRAN_INCOMING_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false R CMD check --as-cran --no-manual $(PKG)_$(VERSION).tar.gz
+	cd .check && $(RENV) MAKE="make -j4" _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_CRAN_INCOMING_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false R CMD check --as-cran --no-manual --no-tests $(PKG)_$(VERSION).tar.gz
 	@sh dev/lib/check-status.sh .check/$(PKG).Rcheck/00check.log
 
-## sanitize: the test suite on an ASan/UBSan build
+## sanitize: the test suite on an ASan/UBSan build against Debian's Rcpp and RcppEigen (not in CI: current is its run)
 sanitize: setup
 	@sh dev/variant.sh sanitize sanitize=yes flags="-g -O1"
 
@@ -58,20 +60,19 @@ debug: setup
 	@sh dev/variant.sh debug flags="-g -O0"
 
 # The default build already has today's RcppEigen (from CRAN, at -O2); CI
-# runs the sanitizers' suite against today's Rcpp and RcppEigen both, and
-# leaves -O2 and -O0 with them to current-all.  The blocks' plans and
-# interrupts are R on futures, which the sanitize target has run on the
-# same native code: they are left out here.
-## current: the suite against today's Rcpp and RcppEigen under the sanitizers, but for the blocks' plans
+# runs the sanitizers' suite once, here, against today's Rcpp and RcppEigen
+# both (sanitize runs it against Debian's, by hand), and leaves -O2 and -O0
+# with them to current-all.
+## current: the whole suite against today's Rcpp and RcppEigen under the sanitizers (CI's one sanitizer run)
 current: setup
-	@sh dev/variant.sh current-sanitize deps=current sanitize=yes flags="-g -O1" exclude='^test-blocks[.]R$$'
+	@sh dev/variant.sh current-sanitize deps=current sanitize=yes flags="-g -O1"
 
 ## current-all: the suite against today's Rcpp and RcppEigen at -O2 and -O0 too (not in CI)
 current-all: current
 	@sh dev/variant.sh current deps=current
 	@sh dev/variant.sh current-debug deps=current flags="-g -O0"
 
-## current-download: today's Rcpp and RcppEigen downloaded from CRAN at the pinned versions and installed
+## current-download: today's Rcpp and RcppEigen downloaded from CRAN at the pinned versions and installed (not in CI)
 current-download: setup
 	@sh dev/lib/current-deps.sh --from-cran >/dev/null
 	@echo "current-download: Rcpp and RcppEigen from CRAN installed"
@@ -91,7 +92,7 @@ compilers: setup
 	  sh dev/compile-check.sh $$cxx libs="$$(sh dev/lib/current-deps.sh)" || exit 1; done
 	@sh dev/compile-check.sh aarch64
 
-## init-check: no static initialiser in any build of the wide numeric cores
+## init-check: no static initialiser in the wide numeric cores where no install checks it; the controls refused
 init-check: setup
 	@sh dev/init-check.sh
 
@@ -115,7 +116,7 @@ old-cpu: install
 future-current: install
 	@sh dev/future-current.sh $(LIB)
 
-## slurm: the blocks tests on a one-node Slurm cluster started on 127.0.0.1
+## slurm: the tests that run every plan, on the Slurm plan alone, and the scheduler's own, on a one-node cluster on 127.0.0.1
 slurm: install
 	@sh dev/slurm.sh $(LIB)
 

@@ -1,12 +1,15 @@
 #!/bin/sh
-# The wide numeric cores may run no code before the CPU has been checked:
-# builds the wide objects (AVX2+FMA, and AVX-512 where configure makes it:
-# with the current RcppEigen), with the build's own recipe and its own check
-# for static initialisers, under gcc and clang, at -O0 and with the
-# sanitizers (the wide objects' own -O2 comes after these flags; R's default
-# -O2 is every install's, whose build checks it too), against Debian's
-# RcppEigen and the current release; then
-# makes sure that the check refuses each wide object that does have an
+# The wide numeric cores may run no code before the CPU has been checked,
+# and every install's build refuses a wide object with a static initialiser
+# (tools/no-static-initialiser.sh); the wide objects are built optimised and
+# uninstrumented whatever the build's flags.  This checks that where no
+# install in CI does: the wide objects (AVX2+FMA and AVX-512) under gcc and
+# clang, each with -O0 and the sanitizers at once, against today's RcppEigen
+# (Eigen 3.4, whose index placeholders are initialisers until optimised;
+# Debian's Eigen 3.3 has none).  The other builds are installs' own: gcc's
+# -O2 (make test, against today's RcppEigen), -O0 (make debug) and
+# sanitizers (make current), clang's -O2 (make clang, make compilers).  Then
+# it makes sure that the check refuses each wide object that does have an
 # initialiser: one of our own, and Eigen 3.4's at -O0 when the object takes
 # the build's flags.
 set -eu
@@ -17,36 +20,44 @@ need_debian_packages clang
 current=$(sh dev/lib/current-deps.sh)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
+
+# Runs compile-check.sh with these arguments in the background, its output
+# in $out/N and its status in $out/N.status; one object a job.
 i=0
-for libs in "" "$current"; do
-    for compiler in gcc clang; do
-        for flags in "-g -O0" "-g -O1 -fsanitize=address,undefined"; do
-            i=$((i + 1))
-            (if sh dev/compile-check.sh "$compiler" libs="$libs" flags="$flags" \
-                    objects=wide jobs=1 >"$out/$i" 2>&1; then echo 0; else echo 1; fi \
-                >"$out/$i.status") &
-        done
+build() {
+    i=$((i + 1))
+    (if sh dev/compile-check.sh "$@" jobs=1 >"$out/$i" 2>&1; then echo 0; else echo 1; fi \
+        >"$out/$i.status") &
+    echo "$*" >"$out/$i.args"
+}
+for compiler in gcc clang; do
+    build "$compiler" libs="$current" flags="-g -O0 -fsanitize=address,undefined" objects=wide
+done
+builds=$i
+for compiler in gcc clang; do
+    for object in numeric_cores_avx2.o numeric_cores_avx512.o; do
+        build "$compiler" libs="$current" initialiser=yes objects=$object
+        build "$compiler" libs="$current" flags="-O0" wide="-fno-sanitize=all" objects=$object
     done
 done
 wait
 status=0
-for k in $(seq 1 "$i"); do
+for k in $(seq 1 "$builds"); do
     grep -v '^configure:' "$out/$k"
     [ "$(cat "$out/$k.status")" = 0 ] || status=1
 done
 [ "$status" -eq 0 ] || { echo "init-check: a build of the wide object failed" >&2; exit 1; }
-refused() {
-    if sh dev/compile-check.sh "$@" >"$out/control" 2>&1; then
-        echo "init-check: the build took a wide object with a static initialiser ($*)" >&2
+for k in $(seq $((builds + 1)) "$i"); do
+    if [ "$(cat "$out/$k.status")" = 0 ]; then
+        echo "init-check: the build took a wide object with a static initialiser ($(cat "$out/$k.args"))" >&2
         exit 1
     fi
-    echo "refused ($*):"
-    grep -A1 "has a static initialiser" "$out/control"
-}
-for compiler in gcc clang; do
-    for object in numeric_cores_avx2.o numeric_cores_avx512.o; do
-        refused "$compiler" libs="$current" initialiser=yes objects=$object
-        refused "$compiler" libs="$current" flags="-O0" wide="-fno-sanitize=all" objects=$object
-    done
+    if ! grep -q "has a static initialiser" "$out/$k"; then
+        cat "$out/$k"
+        echo "init-check: a control failed for another reason than its initialiser ($(cat "$out/$k.args"))" >&2
+        exit 1
+    fi
+    echo "refused ($(cat "$out/$k.args")):"
+    grep -A1 "has a static initialiser" "$out/$k"
 done
-echo "init-check: no static initialiser in any build of the wide object; a real one is refused"
+echo "init-check: no static initialiser in the wide objects where no install checks them; a real one is refused"

@@ -3,9 +3,13 @@
 # systemd) from a config written to a temporary folder, with a munge key of
 # its own and accounting as clusters have it (slurmdbd on a MariaDB server
 # of its own, whose data, socket and password are this run's, so that
-# sacct answers); then the blocks tests with future.batchtools' stock Slurm template
-# added to their plans, each result compared bit for bit with the sequential
-# plan's.  Stops the daemons it started, by their PIDs, whatever happens.
+# sacct answers); then, of the blocks, covariance, two-source, components
+# and regression tests, those that run every plan, with future.batchtools'
+# stock Slurm template as the only plan (each result compared bit for bit
+# with the sequential plan's), and those of the scheduler's own:
+# TRELMORA_TEST_SLURM makes tests/testthat/helper-blocks.R leave out the
+# others, which make test runs on the same build.  Stops the daemons it
+# started, by their PIDs, whatever happens.
 # Needs the package installed in LIB.  Usage: dev/slurm.sh LIB [COMMAND...]
 # runs COMMAND on the cluster instead of the tests (make bench-blocks).
 set -eu

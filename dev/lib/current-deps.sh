@@ -7,7 +7,7 @@
 # where none of these has them they are downloaded from the CRAN mirror in
 # your R options (download.packages(), or CRAN's archive once a newer
 # release is out).  --from-cran downloads them whatever is found, into
-# .rlib-current/cran (CI checks that path).
+# .rlib-current/cran (make current-download checks that path).
 set -eu
 cd "$(dirname "$0")/../.."
 RCPP_VERSION=1.1.2

@@ -34,9 +34,26 @@ plans <- list(
   batchtools_local = function() future::plan(future.batchtools::batchtools_local)
 )
 # make slurm runs these tests on a cluster of its own, with future.batchtools'
-# stock template
+# stock template as the only plan (the others are make test's), and of the
+# tests only those that run every plan or name the Slurm plan: the others
+# are make test's too, on the same build
 slurm_cluster <- Sys.getenv("TRELMORA_TEST_SLURM") == "true"
-if (slurm_cluster) plans$batchtools_slurm <- function() future::plan(future.batchtools::batchtools_slurm)
+if (slurm_cluster) {
+  plans <- list(batchtools_slurm = function() future::plan(future.batchtools::batchtools_slurm))
+  test_that <- function(desc, code) {
+    code <- substitute(code)
+    if (runs_every_plan(code) || grepl("batchtools_slurm", paste(deparse(code), collapse = "\n"), fixed = TRUE)) {
+      do.call(testthat::test_that, list(desc, code), envir = parent.frame())
+    }
+  }
+}
+
+# Whether `code` calls under_plans() on every plan (without names of its own).
+runs_every_plan <- function(code) {
+  if (!is.call(code)) return(FALSE)
+  if (identical(code[[1]], as.name("under_plans")) && length(code) == 2) return(TRUE)
+  any(vapply(as.list(code)[-1], function(part) !missing(part) && runs_every_plan(part), NA))
+}
 # make future-current runs them with today's future from CRAN, and
 # future.mirai's low-latency workers among the plans
 if (Sys.getenv("TRELMORA_TEST_MIRAI") == "true") {

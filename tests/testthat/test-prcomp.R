@@ -133,8 +133,8 @@ test_that("a block that differs from its first pass is an error naming it, on ev
     list("NA, on the pass that takes the moments again", put(NA), 2,
          "block 2: it holds NA, NaN or Inf; on the first pass it held none", scale = 1e200))
   reference <- prcompBlocks(A, k = 2, oversample = 2, block_rows = 300)
-  for (plan in c("sequential", "multicore, 2 workers")) {
-    old <- if (plan == "sequential") future::plan(future::sequential) else plans[[plan]]()
+  for (plan in c("sequential", "multicore")) {
+    old <- if (plan == "sequential") future::plan(future::sequential) else future::plan(future::multicore, workers = 2)
     # unchanged readers give the held matrix's components
     pc <- prcompBlocks(readers(A, identity, 1:4), k = 2, oversample = 2)
     expect_equal(pc$sdev, reference$sdev, tolerance = 1e-10, label = plan)
