@@ -445,7 +445,7 @@ summary.glm_blocks <- function(object, dispersion = NULL, correlation = FALSE, s
     call = object$call, family = object$family, coefficients = table, dispersion = dispersion,
     deviance = object$deviance, null.deviance = object$null.deviance, df.residual = object$df.residual,
     df.null = object$df.null, aic = object$aic, iter = object$iter, aliased = is.na(object$coefficients),
-    df = c(object$rank, object$df.residual, length(object$coefficients)),
+    df = as.integer(c(object$rank, object$df.residual, length(object$coefficients))),
     cov.unscaled = unscaled, cov.scaled = unscaled * dispersion,
     correlation = if (correlation) correlation_of(unscaled), symbolic.cor = symbolic.cor))
 }
