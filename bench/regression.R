@@ -66,3 +66,40 @@ cat("\n== a quadratic in t on [100, 101], 1e5 rows (condition number 1.4e9): coe
 print(data.frame("normal equations" = if (is.na(normal)) "singular" else format(normal, digits = 3),
                  lmBlocks = format(off(coef(lmBlocks(y ~ t + I(t^2), q, block_rows = 1e4)), exact), digits = 3),
                  check.names = FALSE), row.names = FALSE)
+
+# The glm step on its own: logistic, Poisson and Gamma (log link) models of
+# 1e6 x 20 (19 predictors and the intercept), held in the session,
+# sequentially; glmBlocks() on its native step and, for the same family
+# with its aic's body wrapped in braces (which keeps its values but makes it
+# a family the native step does not recognise), on the R path.
+set.seed(2)
+n <- 1e6
+X <- matrix(rnorm(n * 19), n, dimnames = list(NULL, paste0("x", 1:19)))
+g <- as.data.frame(X)
+eta <- drop(X %*% rnorm(19, sd = 0.1))
+rm(X)
+g$b <- rbinom(n, 1, plogis(eta))
+g$p <- rpois(n, exp(0.5 + eta))
+g$m <- rgamma(n, shape = 2, scale = exp(0.5 + eta) / 2)
+rhs <- paste(paste0("x", 1:19), collapse = " + ")
+r_path <- function(family) {
+  body(family$aic) <- call("{", body(family$aic))
+  family
+}
+glm_rows <- lapply(list(list("logistic", "b", binomial()), list("Poisson", "p", poisson()),
+                        list("Gamma (log)", "m", Gamma("log"))), function(case) {
+  formula <- as.formula(paste(case[[2]], "~", rhs))
+  family <- case[[3]]
+  ref <- glm(formula, family, g)
+  native <- glmBlocks(formula, family, g)
+  slow <- glmBlocks(formula, r_path(family), g)
+  stopifnot(native$path == "native", slow$path == "R")
+  base <- seconds(function() glm(formula, family, g), warm = 1)
+  fast <- seconds(function() glmBlocks(formula, family, g), warm = 1)
+  r_time <- seconds(function() glmBlocks(formula, r_path(family), g), warm = 1)
+  data.frame(model = case[[1]], "glm()" = base, glmBlocks = fast, ratio = base / fast, "R path" = r_time,
+             "R path ratio" = base / r_time, iter = sprintf("%d/%d/%d", ref$iter, native$iter, slow$iter),
+             "coef off" = off(coef(native), coef(ref)), "R path off" = off(coef(slow), coef(ref)), check.names = FALSE)
+})
+cat("\n== glm() and glmBlocks() at 1e6 x 20, sequential, held: seconds, glm()/glmBlocks(); iterations glm()/native/R\n")
+print(do.call(rbind, glm_rows), row.names = FALSE, digits = 3)
