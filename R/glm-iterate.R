@@ -126,8 +126,9 @@ glm_block_sums <- function(design, params) {
   X <- design$X
   nobs <- NROW(design$y)
   intercept <- attr(design$terms, "intercept") > 0
+  # the column sums are the same on every pass: summed on the first
   about <- list(columns = colnames(X), assign = attr(X, "assign"), contrasts = attr(X, "contrasts"),
-                terms = design$terms, nobs = nobs, column_sums = colSums(X))
+                terms = design$terms, nobs = nobs, column_sums = if (isTRUE(params$check)) colSums(X) else 0)
   design_of <- function(task) if (is.null(task$columns)) X else X[, task$columns, drop = FALSE]
   if (nobs == 0) {
     tasks <- lapply(params$tasks, function(task) {
@@ -197,12 +198,14 @@ glm_block_sums <- function(design, params) {
 
 # One task's sums in one block, as merge_glm_sums() merges them; these
 # defaults are a block's without rows.  `aic_sums`: the native path's sums
-# that the Gamma's and inverse Gaussian's AIC take (glm_native_aic()).
+# that the Gamma's and inverse Gaussian's AIC take (glm_native_aic());
+# `aic_constant`, the native path's part of the binomial and Poisson AIC
+# that a fit's first pass sums, and which is added to the last pass's aic.
 glm_task_sums <- function(deviance = 0, valid = TRUE, factor = NULL, informative = 0,
                           flags = c(probabilities = FALSE, rates = FALSE), pearson = 0, aic = 0, aic_blocks = 0,
-                          aic_sums = c(sum_w_log_y = 0, sum_w_log_mu = 0, sum_w_y_over_mu = 0)) {
+                          aic_sums = c(sum_w_log_y = 0, sum_w_log_mu = 0, sum_w_y_over_mu = 0), aic_constant = 0) {
   list(deviance = deviance, valid = valid, factor = factor, informative = informative, flags = flags,
-       pearson = pearson, aic = aic, aic_blocks = aic_blocks, aic_sums = aic_sums)
+       pearson = pearson, aic = aic, aic_blocks = aic_blocks, aic_sums = aic_sums, aic_constant = aic_constant)
 }
 
 # Two blocks' sums of a pass, merged field by field: a step is valid only
@@ -219,7 +222,7 @@ merge_glm_sums <- function(left, right) {
                   factor = if (!is.null(a$factor) && !is.null(b$factor)) stack_factors(a$factor, b$factor),
                   informative = a$informative + b$informative, flags = a$flags | b$flags,
                   pearson = a$pearson + b$pearson, aic = a$aic + b$aic, aic_blocks = a$aic_blocks + b$aic_blocks,
-                  aic_sums = a$aic_sums + b$aic_sums)
+                  aic_sums = a$aic_sums + b$aic_sums, aic_constant = a$aic_constant + b$aic_constant)
   }, left$tasks, right$tasks)
   merged
 }
@@ -239,8 +242,10 @@ glm_iterate <- function(pass, family, control, first, columns, coefold, wtdmu, a
                check = TRUE)
   if (sums$nobs == 0) stop("0 (non-NA) cases", call. = FALSE)
   null_deviance <- sums$null_deviance
+  column_sums <- sums$column_sums
+  aic_constant <- sums$tasks[[1]]$aic_constant
   if (is.null(columns) && length(sums$columns) == 0) {
-    return(glm_empty_model(pass, first, sums, wtdmu, aic, native))
+    return(c(glm_empty_model(pass, first, sums, wtdmu, aic, native), list(aic_constant = aic_constant)))
   }
   state <- sums$tasks[[1]]
   if (!state$valid) stop("cannot find valid starting values: please specify some", call. = FALSE)
@@ -303,7 +308,8 @@ glm_iterate <- function(pass, family, control, first, columns, coefold, wtdmu, a
     coefold <- coefficients
   }
   sums$null_deviance <- null_deviance
-  if (null && is.na(state$pearson)) {
+  sums$column_sums <- column_sums
+  if (null && is.na(state$pearson) && !family$family %in% c("binomial", "poisson")) {
     # a fit that ended one step from its start: the Pearson sum at that
     # start, which the native step leaves to the family's initialize
     task <- glm_task(source, first, columns, factor = FALSE, prev = prev_source, native = native, null = FALSE,
@@ -311,14 +317,16 @@ glm_iterate <- function(pass, family, control, first, columns, coefold, wtdmu, a
     state$pearson <- pass(list(task))$tasks[[1]]$pearson
   }
   list(coefficients = source$beta, solution = solution, sums = sums, state = state, iter = iter,
-       converged = converged, boundary = boundary, source = source)
+       converged = converged, boundary = boundary, source = source, aic_constant = aic_constant)
 }
 
 # glm.fit()'s model without coefficients: the offset is the linear
 # predictor, and there is nothing to iterate.
 glm_empty_model <- function(pass, first, sums, wtdmu, aic, native) {
   source <- list(beta = numeric(), columns = NULL)
+  column_sums <- sums$column_sums
   sums <- pass(list(glm_task(source, first, prev = source, aic = aic, native = native)), wtdmu(sums))
+  sums$column_sums <- column_sums
   state <- sums$tasks[[1]]
   if (!state$valid) stop("invalid linear predictor values in empty model", call. = FALSE)
   list(coefficients = numeric(), solution = solve_factor(matrix(0, 1, 1), 0), sums = sums, state = state,
@@ -360,6 +368,7 @@ glm_blocks_fit <- function(pass, family, control, start, recipe, call) {
   names(coefficients) <- sums$columns
   deviance <- fit$state$deviance
   null_deviance <- sums$null_deviance
+  column_sums <- sums$column_sums
   if (has_offset && intercept) {
     via_mu <- c(fit$source, via_mu = TRUE)
     null_fit <- glm_iterate(pass, family, control, via_mu, 1L, NULL, wtdmu, native = native, null = FALSE)
@@ -370,7 +379,7 @@ glm_blocks_fit <- function(pass, family, control, start, recipe, call) {
     null_deviance <- null_fit$state$deviance
   }
   if (!uses_deviance) {
-    aic <- fit$state$aic
+    aic <- fit$state$aic + fit$aic_constant
   } else if (!is.null(native) && native$name %in% c("Gamma", "inverse.gaussian")) {
     aic <- glm_native_aic(native, fit$state, sums, deviance)
   } else if (identical(body(family$aic), body(stats::gaussian()$aic))) {

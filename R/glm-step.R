@@ -105,6 +105,8 @@ glm_native_block <- function(design, params, native, intercept) {
     eta <- if (made_in_r(task$eta)) block_eta(task$eta, X, offset_r(), start_of(task$init), family)
     prev <- task$prev
     prev_eta <- NULL
+    # the binomial's and Poisson's dispersion is 1: no Pearson sum
+    if (native$family %in% c(1, 2)) prev <- NULL
     if (!is.null(prev) && made_in_r(prev)) {
       # where a fit started: the Pearson sum that needs it is left to a pass
       # of its own, only where the fit ends there
@@ -113,7 +115,7 @@ glm_native_block <- function(design, params, native, intercept) {
     }
     aic <- !is.null(task$aic) && native$family %in% c(1, 2)
     settings <- c(native$family, native$link, task$factor, aic, if (i == 1) null_mode else 0,
-                  if (null_mode == 1) params$wtdmu else 0)
+                  if (null_mode == 1) params$wtdmu else 0, isTRUE(params$check))
     factor_columns <- if (!is.null(task$columns)) as.double(task$columns)
     got <- glm_step(X, y, weights, offset, eta, task$eta, prev_eta, prev, factor_columns, settings)
     if (i == 1) counted <<- got
@@ -125,7 +127,7 @@ glm_native_block <- function(design, params, native, intercept) {
     }
     glm_task_sums(deviance = got$deviance, valid = got$valid, factor = got$factor, informative = got$informative,
                   flags = c(probabilities = got$probabilities, rates = got$rates),
-                  pearson = if (is.null(task$prev)) 0 else got$pearson,
+                  pearson = if (is.null(task$prev)) 0 else got$pearson, aic_constant = got$aic_constant,
                   aic = if (aic) got$aic else if (!is.null(task$aic)) NA_real_ else 0,
                   aic_blocks = if (!is.null(task$aic)) 1 else 0,
                   aic_sums = c(sum_w_log_y = got$sum_w_log_y, sum_w_log_mu = got$sum_w_log_mu,

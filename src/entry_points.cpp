@@ -166,7 +166,7 @@ RcppExport SEXP trelmora_weightedFactorRcpp(SEXP X, SEXP z, SEXP rowScale) {
 // One glm step over a block (see GlmStepInput in kernels.h): y a vector, or
 // a binomial's two columns; weights, offset, eta, beta, prevEta and
 // prevBeta NULL or double vectors; the column sets 1-based; settings
-// c(family, link, factor, aic, null mode, null mean).
+// c(family, link, factor, aic, null mode, null mean, aic constant).
 RcppExport SEXP trelmora_glmStepRcpp(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP eta,
                                      SEXP etaColumns, SEXP beta, SEXP prevEta, SEXP prevColumns,
                                      SEXP prevBeta, SEXP factorColumns, SEXP settings) {
@@ -204,7 +204,7 @@ RcppExport SEXP trelmora_glmStepRcpp(SEXP X, SEXP y, SEXP weights, SEXP offset, 
                 return values.data();
             };
             const Eigen::Map<Eigen::MatrixXd> spec = trelmora::viewAsMatrix(settings);
-            if (spec.size() != 6) throw std::invalid_argument("a glm step takes six settings");
+            if (spec.size() != 7) throw std::invalid_argument("a glm step takes seven settings");
             const Eigen::Map<Eigen::MatrixXd> response = trelmora::viewAsMatrix(y);
             GlmStepInput input;
             input.family = static_cast<int>(spec(0));
@@ -228,6 +228,7 @@ RcppExport SEXP trelmora_glmStepRcpp(SEXP X, SEXP y, SEXP weights, SEXP offset, 
             input.aic = spec(3) != 0;
             input.nullMode = static_cast<int>(spec(4));
             input.nullMean = spec(5);
+            input.aicConstant = spec(6) != 0;
             holdResult(frame, glmStepRcpp(view, input));
         }));
 }

@@ -29,12 +29,11 @@ const double eps = DBL_EPSILON;
 // in C, the others' in R).
 void meanOf(int link, const Array& eta, Array& mu) {
     switch (link) {
-    case logit:
-        mu = eta.unaryExpr([](double x) {
-            const double t = x < -30 ? DBL_EPSILON : (x > 30 ? 1 / DBL_EPSILON : std::exp(x));
-            return t / (1 + t);
-        });
+    case logit: {
+        const Array t = (eta < -30).select(DBL_EPSILON, (eta > 30).select(1 / DBL_EPSILON, eta.exp()));
+        mu = t / (1 + t);
         break;
+    }
     case probit: {
         const double thresh = -R::qnorm(DBL_EPSILON, 0, 1, 1, 0);
         mu = eta.unaryExpr([thresh](double x) {
@@ -48,7 +47,7 @@ void meanOf(int link, const Array& eta, Array& mu) {
         });
         break;
     case logLink:
-        mu = eta.unaryExpr([](double x) { return std::max(std::exp(x), eps); });
+        mu = eta.exp().max(eps);
         break;
     case identity:
         mu = eta;
@@ -69,12 +68,11 @@ void meanOf(int link, const Array& eta, Array& mu) {
 
 void slopeOf(int link, const Array& eta, Array& slope) {
     switch (link) {
-    case logit:
-        slope = eta.unaryExpr([](double x) {
-            const double e = std::exp(x);
-            return (x > 30 || x < -30) ? DBL_EPSILON : e / ((1 + e) * (1 + e));
-        });
+    case logit: {
+        const Array e = eta.exp();
+        slope = (eta > 30 || eta < -30).select(DBL_EPSILON, e / ((1 + e) * (1 + e)));
         break;
+    }
     case probit:
         slope = eta.unaryExpr([](double x) { return std::max(R::dnorm(x, 0, 1, 0), eps); });
         break;
@@ -85,7 +83,7 @@ void slopeOf(int link, const Array& eta, Array& slope) {
         });
         break;
     case logLink:
-        slope = eta.unaryExpr([](double x) { return std::max(std::exp(x), eps); });
+        slope = eta.exp().max(eps);
         break;
     case identity:
         slope = Array::Ones(eta.size());
@@ -129,22 +127,16 @@ double devianceOf(int family, const Array& y, const Array& mu, const Array& w,
     switch (family) {
     case binomial:
     case quasibinomial: {
-        double sum = 0;
-        for (Eigen::Index i = 0; i < y.size(); ++i) {
-            const double a = y[i] != 0 ? y[i] * std::log(y[i] / mu[i]) : 0;
-            const double b = 1 - y[i] != 0 ? (1 - y[i]) * std::log((1 - y[i]) / (1 - mu[i])) : 0;
-            sum += 2 * w[i] * (a + b);
-        }
-        return sum;
+        // y log(y / mu), 0 where y is 0
+        const auto part = [](const Array& a, const Array& b) {
+            return (a != 0).select(a * (a / b).log(), 0.0);
+        };
+        return (2 * w * (part(y, mu) + part(1 - y, 1 - mu))).sum();
     }
     case poisson:
     case quasipoisson: {
         if (logOfNegative) *logOfNegative = (y / mu < 0).any();
-        double sum = 0;
-        for (Eigen::Index i = 0; i < y.size(); ++i)
-            sum += 2 * (y[i] > 0 ? w[i] * (y[i] * std::log(y[i] / mu[i]) - (y[i] - mu[i]))
-                                 : mu[i] * w[i]);
-        return sum;
+        return (2 * (y > 0).select(w * (y * (y / mu).log() - (y - mu)), mu * w)).sum();
     }
     case gaussian:
         return (w * (y - mu).square()).sum();
@@ -220,11 +212,26 @@ Rcpp::RObject glmStepRcpp(Eigen::Map<Eigen::MatrixXd> X, const GlmStepInput& in)
         if (isBinomial) y = (weights == 0).select(0.0, y);
     }
     const Array offset = in.offset ? Array(ArrayMap(in.offset, m)) : Array::Zero(m);
-    Array eta(m), mu(m);
-    if (in.eta)
+    Array eta(m), mu(m), prev;
+    if (in.eta) {
         eta = ArrayMap(in.eta, m);
-    else
+    } else if (in.prevBeta && in.prevColumns == in.etaColumns &&
+               static_cast<Eigen::Index>(in.etaColumns.size()) == X.cols()) {
+        // both predictors from one read of X
+        const Eigen::Index k = X.cols();
+        Eigen::MatrixXd coefficients(k, 2);
+        coefficients.col(0) = Eigen::Map<const Eigen::VectorXd>(in.beta, k);
+        coefficients.col(1) = Eigen::Map<const Eigen::VectorXd>(in.prevBeta, k);
+        Eigen::MatrixXd both(m, 2);
+        if (k > 0)
+            both.noalias() = X * coefficients;
+        else
+            both.setZero();
+        eta = offset + both.col(0).array();
+        prev = offset + both.col(1).array();
+    } else {
         linearPredictor(X, in.etaColumns, in.beta, offset, eta);
+    }
     meanOf(in.link, eta, mu);
     const bool valid = validEta(in.link, eta) && validMu(family, mu);
     // sqrt() of a negative predictor, in the inverse square link's linkinv
@@ -261,10 +268,10 @@ Rcpp::RObject glmStepRcpp(Eigen::Map<Eigen::MatrixXd> X, const GlmStepInput& in)
 
     double pearson = NA_REAL;
     if ((in.prevEta || in.prevBeta) && valid) {
-        Array prev(m), prevMu(m), prevSlope(m);
+        Array prevMu(m), prevSlope(m);
         if (in.prevEta)
             prev = ArrayMap(in.prevEta, m);
-        else
+        else if (prev.size() != m)
             linearPredictor(X, in.prevColumns, in.prevBeta, offset, prev);
         meanOf(in.link, prev, prevMu);
         slopeOf(in.link, prev, prevSlope);
@@ -274,27 +281,53 @@ Rcpp::RObject glmStepRcpp(Eigen::Map<Eigen::MatrixXd> X, const GlmStepInput& in)
         pearson = used.select(w2 * ((y - mu) / slope).square(), 0.0).sum();
     }
 
-    // the AIC: binomial and Poisson as their aic sums it, row by row; for
-    // the others the sums from which the fit's deviance gives it
-    double aic = 0, aicInR = 0;
+    // The binomial and Poisson AIC.  Where the counts are whole, each row's
+    // -2 log density is its deviance plus a term of y and the weights
+    // alone: the pass gives the deviance, and the fit's first pass that
+    // term, summed once (aicConstant).  Elsewhere the binomial's is summed
+    // row by row as its aic sums it, and the Poisson's is left to its aic,
+    // whose dpois() warns of each count that is not whole.
+    double aic = 0, aicInR = 0, aicConstant = 0;
     if (in.aic && valid) {
+        const auto yLogY = [](double a) { return a != 0 ? a * std::log(a) : 0.0; };
         if (isBinomial) {
             const Array& mm = (n > 1).any() ? n : weights;
-            for (Eigen::Index i = 0; i < m; ++i)
-                aic += (mm[i] > 0 ? weights[i] / mm[i] : 0) *
-                       R::dbinom(std::nearbyint(mm[i] * y[i]), std::nearbyint(mm[i]), mu[i], 1);
-            aic *= -2;
+            bool whole = true;
+            for (Eigen::Index i = 0; i < m && whole; ++i)
+                whole = !nonInteger(mm[i]) && !nonInteger(mm[i] * y[i]);
+            if (whole) {
+                aic = deviance;
+                if (in.aicConstant)
+                    for (Eigen::Index i = 0; i < m; ++i)
+                        if (mm[i] > 0)
+                            aicConstant += -2 * (weights[i] / mm[i]) *
+                                               R::lchoose(std::nearbyint(mm[i]),
+                                                          std::nearbyint(mm[i] * y[i])) -
+                                           2 * weights[i] * (yLogY(y[i]) + yLogY(1 - y[i]));
+            } else {
+                for (Eigen::Index i = 0; i < m; ++i)
+                    aic += (mm[i] > 0 ? weights[i] / mm[i] : 0) *
+                           R::dbinom(std::nearbyint(mm[i] * y[i]), std::nearbyint(mm[i]), mu[i], 1);
+                aic *= -2;
+            }
         } else {
-            // dpois() warns of a count that is not whole: the family's aic does
             for (Eigen::Index i = 0; i < m && aicInR == 0; ++i) aicInR = nonInteger(y[i]);
             if (aicInR == 0) {
-                for (Eigen::Index i = 0; i < m; ++i) aic += R::dpois(y[i], mu[i], 1) * weights[i];
-                aic *= -2;
+                aic = deviance;
+                if (in.aicConstant)
+                    for (Eigen::Index i = 0; i < m; ++i)
+                        aicConstant += 2 * weights[i] * (R::lgammafn(y[i] + 1) - yLogY(y[i]) + y[i]);
             }
         }
     }
-    const double sumWLogY = (y.log() * weights).sum();
-    const double sumWLogMu = (weights * mu.log()).sum(), sumWYOverMu = (weights * y / mu).sum();
+    // what the Gamma's and inverse Gaussian's AIC take, and the gaussian's
+    double sumWLogY = 0, sumWLogMu = 0, sumWYOverMu = 0, sumLogW = 0;
+    if (family == gammaFamily || family == inverseGaussian) sumWLogY = (y.log() * weights).sum();
+    if (family == gammaFamily) {
+        sumWLogMu = (weights * mu.log()).sum();
+        sumWYOverMu = (weights * y / mu).sum();
+    }
+    if (in.weights) sumLogW = family == gaussian ? weights.log().sum() : NA_REAL;
 
     double nullDeviance = NA_REAL;
     if (in.nullMode == 1) {
@@ -310,7 +343,7 @@ Rcpp::RObject glmStepRcpp(Eigen::Map<Eigen::MatrixXd> X, const GlmStepInput& in)
         trelmora::NamedList result(
             list, {"deviance", "valid", "probabilities", "rates", "factor", "informative", "pearson",
                    "aic", "aic_in_r", "n_ok", "sum_w", "sum_wy", "sum_log_w", "sum_w_log_y",
-                   "sum_w_log_mu", "sum_w_y_over_mu", "null_deviance", "nan_produced"});
+                   "sum_w_log_mu", "sum_w_y_over_mu", "null_deviance", "nan_produced", "aic_constant"});
         result.setNumber(0, deviance);
         result.set(1, Rf_ScalarLogical(valid));
         result.set(2, Rf_ScalarLogical(probabilities));
@@ -324,12 +357,13 @@ Rcpp::RObject glmStepRcpp(Eigen::Map<Eigen::MatrixXd> X, const GlmStepInput& in)
         result.setNumber(9, static_cast<double>((weights != 0).count()));
         result.setNumber(10, weights.sum());
         result.setNumber(11, (weights * y).sum());
-        result.setNumber(12, weights.log().sum());
+        result.setNumber(12, sumLogW);
         result.setNumber(13, sumWLogY);
         result.setNumber(14, sumWLogMu);
         result.setNumber(15, sumWYOverMu);
         result.setNumber(16, nullDeviance);
         result.set(17, Rf_ScalarLogical(nanProduced));
+        result.setNumber(18, aicConstant);
         return R_NilValue;
     });
     return list;

@@ -85,6 +85,7 @@ struct GlmStepInput {
     bool factor;
     std::vector<Eigen::Index> factorColumns;
     bool aic;
+    bool aicConstant;  // the binomial and Poisson AIC's term of y alone, for a fit's first pass
     int nullMode;  // 0: no null deviance, 1: at nullMean, 2: at the offset's mean
     double nullMean;
 };

@@ -110,6 +110,9 @@ test_that("the native step's AIC of counts that are not whole, and a fit that st
   d <- step_data(function(eta) rpois(length(eta), exp(eta)) + 0.5)
   blocks <- list(d[1:300, ], d[0, ], d[301:900, ])
   fit_both_ways(list(y ~ x1 + x2, poisson()), blocks, d, "native")
+  # and a binomial's of successes that are not whole, summed row by row
+  b <- step_data(step_cases[[1]][[2]])
+  fit_both_ways(list(y ~ x1 + x2, binomial(), weights = quote(w / 3)), list(b[1:450, ], b[451:900, ]), b, "native")
   # the Pearson sum of the last step needs the start's weights
   fit_both_ways(list(y ~ x1 + g, Gamma("log"), maxit = 1), blocks, d, "native")
   fit_both_ways(list(y ~ x1 + g, gaussian(), weights = quote(w)), blocks, d, "native")
@@ -119,7 +122,7 @@ test_that("the native step refuses what does not fit its block", {
   X <- cbind(1, 1:4)
   step <- function(i = 1, value = X) {
     args <- list(X, as.double(c(0, 1, 1, 0)), NULL, NULL, NULL, NULL, c(0, 0), NULL, NULL, NULL, NULL,
-                 c(1, 1, 1, 0, 0, 0))
+                 c(1, 1, 1, 0, 0, 0, 0))
     args[i] <- list(value)
     do.call(.Call, c(list(trelmora:::trelmora_glmStepRcpp), args))
   }
@@ -127,6 +130,6 @@ test_that("the native step refuses what does not fit its block", {
   expect_error(step(2, c(0, 1)), "an entry per row")
   expect_error(step(7, 1), "coefficients must match")
   expect_error(step(11, 3), "columns must be columns of X")
-  expect_error(step(12, c(1, 1)), "six settings")
+  expect_error(step(12, c(1, 1)), "seven settings")
   expect_error(step(7, NULL), "a linear predictor or coefficients")
 })
