@@ -195,8 +195,8 @@ RcppExport SEXP trelmora_glmStepRcpp(SEXP X, SEXP y, SEXP weights, SEXP offset, 
                 }
                 return columns;
             };
-            const auto coefficients = [&](SEXP vector, const std::vector<Eigen::Index>& columns)
-                -> const double* {
+            const auto coefficients =
+                [&](SEXP vector, const std::vector<Eigen::Index>& columns) -> const double* {
                 if (Rf_isNull(vector)) return nullptr;
                 const Eigen::Map<Eigen::MatrixXd> values = trelmora::viewAsMatrix(vector);
                 if (values.size() != static_cast<Eigen::Index>(columns.size()))

@@ -17,7 +17,15 @@
 namespace {
 
 // The codes R's side gives (glm_native_family() in R/glm-step.R).
-enum Family { binomial = 1, poisson, gaussian, gammaFamily, inverseGaussian, quasibinomial, quasipoisson };
+enum Family {
+    binomial = 1,
+    poisson,
+    gaussian,
+    gammaFamily,
+    inverseGaussian,
+    quasibinomial,
+    quasipoisson
+};
 enum Link { logit = 1, probit, cloglog, logLink, identity, sqrtLink, inverse, inverseSquare };
 
 using Array = Eigen::ArrayXd;
@@ -30,7 +38,8 @@ const double eps = DBL_EPSILON;
 void meanOf(int link, const Array& eta, Array& mu) {
     switch (link) {
     case logit: {
-        const Array t = (eta < -30).select(DBL_EPSILON, (eta > 30).select(1 / DBL_EPSILON, eta.exp()));
+        const Array t =
+            (eta < -30).select(DBL_EPSILON, (eta > 30).select(1 / DBL_EPSILON, eta.exp()));
         mu = t / (1 + t);
         break;
     }
@@ -42,9 +51,8 @@ void meanOf(int link, const Array& eta, Array& mu) {
         break;
     }
     case cloglog:
-        mu = eta.unaryExpr([](double x) {
-            return std::max(std::min(-std::expm1(-std::exp(x)), 1 - eps), eps);
-        });
+        mu = eta.unaryExpr(
+            [](double x) { return std::max(std::min(-std::expm1(-std::exp(x)), 1 - eps), eps); });
         break;
     case logLink:
         mu = eta.exp().max(eps);
@@ -201,7 +209,8 @@ Rcpp::RObject glmStepRcpp(Eigen::Map<Eigen::MatrixXd> X, const GlmStepInput& in)
     const int family = in.family;
     const bool isBinomial = family == binomial || family == quasibinomial;
     // the response and prior weights as the family's initialize leaves them
-    Array y(m), weights = in.weights ? Array(ArrayMap(in.weights, m)) : Array::Ones(m), n = Array::Ones(m);
+    Array y(m), weights = in.weights ? Array(ArrayMap(in.weights, m)) : Array::Ones(m),
+                n = Array::Ones(m);
     if (in.twoColumns) {
         const ArrayMap successes(in.y, m), failures(in.y + m, m);
         n = successes + failures;
@@ -316,7 +325,8 @@ Rcpp::RObject glmStepRcpp(Eigen::Map<Eigen::MatrixXd> X, const GlmStepInput& in)
                 aic = deviance;
                 if (in.aicConstant)
                     for (Eigen::Index i = 0; i < m; ++i)
-                        aicConstant += 2 * weights[i] * (R::lgammafn(y[i] + 1) - yLogY(y[i]) + y[i]);
+                        aicConstant +=
+                            2 * weights[i] * (R::lgammafn(y[i] + 1) - yLogY(y[i]) + y[i]);
             }
         }
     }
@@ -341,9 +351,10 @@ Rcpp::RObject glmStepRcpp(Eigen::Map<Eigen::MatrixXd> X, const GlmStepInput& in)
     Rcpp::RObject list;
     trelmora::guardRErrors([&] {
         trelmora::NamedList result(
-            list, {"deviance", "valid", "probabilities", "rates", "factor", "informative", "pearson",
-                   "aic", "aic_in_r", "n_ok", "sum_w", "sum_wy", "sum_log_w", "sum_w_log_y",
-                   "sum_w_log_mu", "sum_w_y_over_mu", "null_deviance", "nan_produced", "aic_constant"});
+            list,
+            {"deviance", "valid", "probabilities", "rates", "factor", "informative", "pearson",
+             "aic", "aic_in_r", "n_ok", "sum_w", "sum_wy", "sum_log_w", "sum_w_log_y",
+             "sum_w_log_mu", "sum_w_y_over_mu", "null_deviance", "nan_produced", "aic_constant"});
         result.setNumber(0, deviance);
         result.set(1, Rf_ScalarLogical(valid));
         result.set(2, Rf_ScalarLogical(probabilities));

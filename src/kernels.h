@@ -86,7 +86,7 @@ struct GlmStepInput {
     std::vector<Eigen::Index> factorColumns;
     bool aic;
     bool aicConstant;  // the binomial and Poisson AIC's term of y alone, for a fit's first pass
-    int nullMode;  // 0: no null deviance, 1: at nullMean, 2: at the offset's mean
+    int nullMode;      // 0: no null deviance, 1: at nullMean, 2: at the offset's mean
     double nullMean;
 };
 Rcpp::RObject glmStepRcpp(Eigen::Map<Eigen::MatrixXd> X, const GlmStepInput& input);

@@ -51,7 +51,8 @@ fit_both_ways <- function(model, blocks, stacked, path) {
 
 for (case in step_cases) {
   family <- case[[1]]
-  test_that(sprintf("%s(%s) takes the native step and the R path, each as glm() fits it, with weights, zeros among them, an offset and an empty block", family$family, family$link), {
+  test_that(sprintf(paste("%s(%s) takes the native step and the R path, each as glm() fits it, with weights,",
+                          "zeros among them, an offset and an empty block"), family$family, family$link), {
     d <- step_data(case[[2]])
     blocks <- list(d[1:300, ], d[0, ], d[301:900, ])
     for (path in c("native", "R")) {
@@ -87,7 +88,10 @@ test_that("the native step knows a family by its names and its code alone", {
   renamed$family <- "Gamma"
   expect_null(trelmora:::glm_native_family(renamed))
   changed <- binomial()
-  changed$initialize <- expression({ mustart <- rep(0.5, nobs); n <- rep(1, nobs) })
+  changed$initialize <- expression({
+    mustart <- rep(0.5, nobs)
+    n <- rep(1, nobs)
+  })
   expect_null(trelmora:::glm_native_family(changed))
 })
 
