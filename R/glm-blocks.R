@@ -29,6 +29,23 @@
 #' each block's dispersion is the fit's. Each distinct warning of a call (a
 #' block's, such as a non-integer count, or the fit's) is given once.
 #'
+#' @section Which path a fit takes:
+#' A fit takes the native step (`fit$path` is `"native"`) where the family
+#' is one that stats makes, unchanged: [stats::binomial()] and
+#' [stats::quasibinomial()] with the logit, probit or cloglog link,
+#' [stats::poisson()] and [stats::quasipoisson()] with the log, identity or
+#' sqrt link, [stats::gaussian()] with the identity or log link,
+#' [stats::Gamma()] with the inverse or log link, and
+#' [stats::inverse.gaussian()] with its `1/mu^2` link. Each pass then
+#' computes a block's linear predictor, means, working weights and
+#' response, deviance and factor in one native call, and runs the family's
+#' R code only where a fit starts (its `initialize`). Any other family, or
+#' one of these whose functions or `initialize` differ from those stats
+#' makes for its link, takes the R path (`fit$path` is `"R"`), which calls
+#' the family's functions on every pass. Both give `glm()`'s numbers; on the
+#' native path the binomial and Poisson fits keep no Pearson statistic,
+#' since their dispersion is 1.
+#'
 #' @inheritParams lmBlocks
 #' @param family A family object, function or name, as [stats::glm()]
 #'   takes it; any with the standard members works, quasi families among
@@ -43,7 +60,7 @@
 #' @return An object of class `"glm_blocks"`: `coefficients`, `rank`,
 #'   `family`, `deviance`, `null.deviance`, `aic`, `df.residual`, `df.null`,
 #'   `iter`, `converged`, `boundary`, `dispersion`, the `terms`, `xlevels`,
-#'   `contrasts` and `call`. [coef()], [vcov()], [summary()], [deviance()],
+#'   `contrasts`, `call` and `path` (`"native"` or `"R"`, see above). [coef()], [vcov()], [summary()], [deviance()],
 #'   [df.residual()], [nobs()], [logLik()], [AIC()], [formula()] and
 #'   [predict()] (`type = "link"` or `"response"`) work on it as on a
 #'   `"glm"` object.

@@ -13,8 +13,15 @@ NULL
 # deviance, or list(deviance, total) to give each block the deviance's
 # share of its prior weights in the total; and `init`, where the fit the
 # task belongs to started, which says how the family's initialize is run.
-glm_task <- function(eta, init, columns = NULL, factor = TRUE, prev = NULL, aic = NULL) {
-  list(eta = eta, columns = columns, factor = factor, prev = prev, aic = aic, init = init)
+# `native`: the family's codes where the pass takes the native step (see
+# glm_native_family()); `null`, in a pass's first task, whether to sum the
+# null deviance, which a fit needs once; `prev_in_r`, whether a Pearson sum
+# whose previous predictor came from the family's initialize is made on the
+# native path (else it is left NA, for a pass of its own).
+glm_task <- function(eta, init, columns = NULL, factor = TRUE, prev = NULL, aic = NULL, native = NULL,
+                     null = TRUE, prev_in_r = FALSE) {
+  list(eta = eta, columns = columns, factor = factor, prev = prev, aic = aic, init = init, native = native,
+       null = null, prev_in_r = prev_in_r)
 }
 
 # The block's response, prior weights and start after the family's
@@ -119,8 +126,9 @@ glm_block_sums <- function(design, params) {
   X <- design$X
   nobs <- NROW(design$y)
   intercept <- attr(design$terms, "intercept") > 0
+  # the column sums are the same on every pass: summed on the first
   about <- list(columns = colnames(X), assign = attr(X, "assign"), contrasts = attr(X, "contrasts"),
-                terms = design$terms, nobs = nobs, column_sums = colSums(X))
+                terms = design$terms, nobs = nobs, column_sums = if (isTRUE(params$check)) colSums(X) else 0)
   design_of <- function(task) if (is.null(task$columns)) X else X[, task$columns, drop = FALSE]
   if (nobs == 0) {
     tasks <- lapply(params$tasks, function(task) {
@@ -128,6 +136,8 @@ glm_block_sums <- function(design, params) {
     })
     return(c(about, list(tasks = tasks, n_ok = 0, sum_w = 0, sum_wy = 0, sum_log_w = 0, null_deviance = 0)))
   }
+  native <- params$tasks[[1]]$native
+  if (!is.null(native)) return(c(about, glm_native_block(design, params, native, intercept)))
   weights <- if (is.null(design$weights)) rep.int(1, nobs) else design$weights
   if (any(weights < 0)) stop("negative weights not allowed", call. = FALSE)
   offset <- if (is.null(design$offset)) rep.int(0, nobs) else design$offset
@@ -180,18 +190,22 @@ glm_block_sums <- function(design, params) {
   start <- start_of(params$tasks[[1]]$init)
   y <- start$y
   weights <- start$weights
-  wtdmu <- if (!intercept) family$linkinv(offset) else params$wtdmu
+  wtdmu <- if (isFALSE(params$tasks[[1]]$null)) NULL else if (!intercept) family$linkinv(offset) else params$wtdmu
   c(about, list(tasks = tasks, n_ok = sum(weights != 0), sum_w = sum(weights), sum_wy = sum(weights * y),
                 sum_log_w = sum(log(weights)),
-                null_deviance = if (!is.null(wtdmu)) sum(family$dev.resids(y, wtdmu, weights)) else 0))
+                null_deviance = if (!is.null(wtdmu)) sum(family$dev.resids(y, wtdmu, weights)) else NA_real_))
 }
 
 # One task's sums in one block, as merge_glm_sums() merges them; these
-# defaults are a block's without rows.
+# defaults are a block's without rows.  `aic_sums`: the native path's sums
+# that the Gamma's and inverse Gaussian's AIC take (glm_native_aic());
+# `aic_constant`, the native path's part of the binomial and Poisson AIC
+# that a fit's first pass sums, and which is added to the last pass's aic.
 glm_task_sums <- function(deviance = 0, valid = TRUE, factor = NULL, informative = 0,
-                          flags = c(probabilities = FALSE, rates = FALSE), pearson = 0, aic = 0, aic_blocks = 0) {
+                          flags = c(probabilities = FALSE, rates = FALSE), pearson = 0, aic = 0, aic_blocks = 0,
+                          aic_sums = c(sum_w_log_y = 0, sum_w_log_mu = 0, sum_w_y_over_mu = 0), aic_constant = 0) {
   list(deviance = deviance, valid = valid, factor = factor, informative = informative, flags = flags,
-       pearson = pearson, aic = aic, aic_blocks = aic_blocks)
+       pearson = pearson, aic = aic, aic_blocks = aic_blocks, aic_sums = aic_sums, aic_constant = aic_constant)
 }
 
 # Two blocks' sums of a pass, merged field by field: a step is valid only
@@ -207,7 +221,8 @@ merge_glm_sums <- function(left, right) {
     glm_task_sums(deviance = a$deviance + b$deviance, valid = a$valid && b$valid,
                   factor = if (!is.null(a$factor) && !is.null(b$factor)) stack_factors(a$factor, b$factor),
                   informative = a$informative + b$informative, flags = a$flags | b$flags,
-                  pearson = a$pearson + b$pearson, aic = a$aic + b$aic, aic_blocks = a$aic_blocks + b$aic_blocks)
+                  pearson = a$pearson + b$pearson, aic = a$aic + b$aic, aic_blocks = a$aic_blocks + b$aic_blocks,
+                  aic_sums = a$aic_sums + b$aic_sums, aic_constant = a$aic_constant + b$aic_constant)
   }, left$tasks, right$tasks)
   merged
 }
@@ -218,12 +233,20 @@ register_reduction("glm_pass", leaf = model_leaf(glm_block), combine = combine_m
 # linear predictor starts, see block_eta()) for the model of `columns`;
 # `coefold` the coefficients a step may be halved back to.  Gives the
 # coefficients, the solution of the factor they came from, and the last
-# pass's sums.
-glm_iterate <- function(pass, family, control, first, columns, coefold, wtdmu, aic = NULL) {
+# pass's sums.  `native`: see glm_task(); `null`, whether the fit sums the
+# null deviance, which rides in the first pass that knows its mean.
+glm_iterate <- function(pass, family, control, first, columns, coefold, wtdmu, aic = NULL, native = NULL,
+                        null = TRUE) {
   tol <- min(1e-07, control$epsilon / 1000)
-  sums <- pass(list(glm_task(first, first, columns, aic = aic)), wtdmu(NULL), check = TRUE)
+  sums <- pass(list(glm_task(first, first, columns, aic = aic, native = native, null = null)), wtdmu(NULL),
+               check = TRUE)
   if (sums$nobs == 0) stop("0 (non-NA) cases", call. = FALSE)
-  if (is.null(columns) && length(sums$columns) == 0) return(glm_empty_model(pass, first, sums, wtdmu, aic))
+  null_deviance <- sums$null_deviance
+  column_sums <- sums$column_sums
+  aic_constant <- sums$tasks[[1]]$aic_constant
+  if (is.null(columns) && length(sums$columns) == 0) {
+    return(c(glm_empty_model(pass, first, sums, wtdmu, aic, native), list(aic_constant = aic_constant)))
+  }
   state <- sums$tasks[[1]]
   if (!state$valid) stop("cannot find valid starting values: please specify some", call. = FALSE)
   devold <- state$deviance
@@ -231,9 +254,13 @@ glm_iterate <- function(pass, family, control, first, columns, coefold, wtdmu, a
   converged <- boundary <- FALSE
   iter <- 0L
   solution <- NULL
+  prev_source <- NULL
   step <- function(coefficients) {
     next_source <- list(beta = coefficients, columns = columns)
-    got <- pass(list(glm_task(next_source, first, columns, prev = source, aic = aic)), wtdmu(sums))
+    wanted <- null && is.na(null_deviance)
+    got <- pass(list(glm_task(next_source, first, columns, prev = source, aic = aic, native = native,
+                              null = wanted)), if (wanted) wtdmu(sums))
+    if (wanted) null_deviance <<- got$null_deviance
     list(source = next_source, sums = got, state = got$tasks[[1]])
   }
   for (iter in seq_len(control$maxit)) {
@@ -270,6 +297,7 @@ glm_iterate <- function(pass, family, control, first, columns, coefold, wtdmu, a
               "inner loop 2; cannot correct step size")) boundary <- TRUE
     sums <- taken$sums
     dev <- taken$state$deviance
+    prev_source <- source
     source <- taken$source
     state <- taken$state
     if (abs(dev - devold) / (abs(dev) + 0.1) < control$epsilon) {
@@ -279,15 +307,26 @@ glm_iterate <- function(pass, family, control, first, columns, coefold, wtdmu, a
     devold <- dev
     coefold <- coefficients
   }
+  sums$null_deviance <- null_deviance
+  sums$column_sums <- column_sums
+  if (null && is.na(state$pearson) && !family$family %in% c("binomial", "poisson")) {
+    # a fit that ended one step from its start: the Pearson sum at that
+    # start, which the native step leaves to the family's initialize
+    task <- glm_task(source, first, columns, factor = FALSE, prev = prev_source, native = native, null = FALSE,
+                     prev_in_r = TRUE)
+    state$pearson <- pass(list(task))$tasks[[1]]$pearson
+  }
   list(coefficients = source$beta, solution = solution, sums = sums, state = state, iter = iter,
-       converged = converged, boundary = boundary, source = source)
+       converged = converged, boundary = boundary, source = source, aic_constant = aic_constant)
 }
 
 # glm.fit()'s model without coefficients: the offset is the linear
 # predictor, and there is nothing to iterate.
-glm_empty_model <- function(pass, first, sums, wtdmu, aic) {
+glm_empty_model <- function(pass, first, sums, wtdmu, aic, native) {
   source <- list(beta = numeric(), columns = NULL)
-  sums <- pass(list(glm_task(source, first, prev = source, aic = aic)), wtdmu(sums))
+  column_sums <- sums$column_sums
+  sums <- pass(list(glm_task(source, first, prev = source, aic = aic, native = native)), wtdmu(sums))
+  sums$column_sums <- column_sums
   state <- sums$tasks[[1]]
   if (!state$valid) stop("invalid linear predictor values in empty model", call. = FALSE)
   list(coefficients = numeric(), solution = solve_factor(matrix(0, 1, 1), 0), sums = sums, state = state,
@@ -314,8 +353,10 @@ glm_blocks_fit <- function(pass, family, control, start, recipe, call) {
   first <- list(beta = start, initial = TRUE)
   # as in glm.fit(), a start that etastart overrides is no step to halve back to
   coefold <- if (is.null(recipe$extras$etastart)) start
+  native <- glm_native_family(family)
   uses_deviance <- "dev" %in% all.names(body(family$aic))
-  fit <- glm_iterate(pass, family, control, first, NULL, coefold, wtdmu, aic = if (!uses_deviance) TRUE)
+  fit <- glm_iterate(pass, family, control, first, NULL, coefold, wtdmu, aic = if (!uses_deviance) TRUE,
+                     native = native)
   glm_fit_warnings(fit)
   sums <- fit$sums
   terms <- sums$terms
@@ -327,9 +368,10 @@ glm_blocks_fit <- function(pass, family, control, start, recipe, call) {
   names(coefficients) <- sums$columns
   deviance <- fit$state$deviance
   null_deviance <- sums$null_deviance
+  column_sums <- sums$column_sums
   if (has_offset && intercept) {
     via_mu <- c(fit$source, via_mu = TRUE)
-    null_fit <- glm_iterate(pass, family, control, via_mu, 1L, NULL, wtdmu)
+    null_fit <- glm_iterate(pass, family, control, via_mu, 1L, NULL, wtdmu, native = native, null = FALSE)
     glm_fit_warnings(null_fit)
     if (!null_fit$converged) {
       warning("fitting to calculate the null deviance did not converge -- increase 'maxit'?", call. = FALSE)
@@ -337,7 +379,9 @@ glm_blocks_fit <- function(pass, family, control, start, recipe, call) {
     null_deviance <- null_fit$state$deviance
   }
   if (!uses_deviance) {
-    aic <- fit$state$aic
+    aic <- fit$state$aic + fit$aic_constant
+  } else if (!is.null(native) && native$name %in% c("Gamma", "inverse.gaussian")) {
+    aic <- glm_native_aic(native, fit$state, sums, deviance)
   } else if (identical(body(family$aic), body(stats::gaussian()$aic))) {
     # the gaussian family's aic takes the rows only through their number
     # and their weights' logarithms
@@ -356,5 +400,5 @@ glm_blocks_fit <- function(pass, family, control, start, recipe, call) {
     boundary = fit$boundary, pearson = fit$state$pearson, nobs = sums$n_ok, frame_rows = sums$nobs,
     column_sums = sums$column_sums, solution = solution, terms = terms, contrasts = sums$contrasts,
     assign = sums$assign, offset_call = recipe$offset, call = call, formula = recipe$formula,
-    zero_weights = sums$n_ok < sums$nobs))
+    zero_weights = sums$n_ok < sums$nobs, path = if (is.null(native)) "R" else "native"))
 }

@@ -66,3 +66,74 @@ cat("\n== a quadratic in t on [100, 101], 1e5 rows (condition number 1.4e9): coe
 print(data.frame("normal equations" = if (is.na(normal)) "singular" else format(normal, digits = 3),
                  lmBlocks = format(off(coef(lmBlocks(y ~ t + I(t^2), q, block_rows = 1e4)), exact), digits = 3),
                  check.names = FALSE), row.names = FALSE)
+
+# The glm step on its own and beside its peers: logistic, Poisson and
+# Gamma (log link) models of 1e6 x 20 (19 predictors and the intercept),
+# held in the session, sequentially; glmBlocks() on its native step and,
+# for the same family with its aic's body wrapped in braces (which keeps its
+# values but makes it a family the native step does not recognise), on the
+# R path.  The peers (speedglm, parglm, fastglm, biglm) run where they are
+# installed in .rlib-bench, the benchmarks' own library, never the
+# package's; a peer that is missing leaves its rows out.
+peer_lib <- normalizePath(".rlib-bench", mustWork = FALSE)
+if (dir.exists(peer_lib)) .libPaths(c(.libPaths(), peer_lib))
+have <- function(pkg) requireNamespace(pkg, quietly = TRUE)
+set.seed(2)
+n <- 1e6
+X <- matrix(rnorm(n * 19), n, dimnames = list(NULL, paste0("x", 1:19)))
+g <- as.data.frame(X)
+eta <- drop(X %*% rnorm(19, sd = 0.1))
+rm(X)
+g$b <- rbinom(n, 1, plogis(eta))
+g$p <- rpois(n, exp(0.5 + eta))
+g$m <- rgamma(n, shape = 2, scale = exp(0.5 + eta) / 2)
+rhs <- paste(paste0("x", 1:19), collapse = " + ")
+r_path <- function(family) {
+  body(family$aic) <- call("{", body(family$aic))
+  family
+}
+# each fitter: the call, and its iterations from its fit
+fitters <- function(formula, family, response) {
+  list(
+    "glmBlocks()" = list(function() glmBlocks(formula, family, g), function(fit) fit$iter),
+    "glmBlocks(), R path" = list(function() glmBlocks(formula, r_path(family), g), function(fit) fit$iter),
+    "speedglm()" = if (have("speedglm")) {
+      list(function() speedglm::speedglm(formula, g, family), function(fit) fit$iter)
+    },
+    "parglm(), 1 thread" = if (have("parglm")) {
+      list(function() parglm::parglm(formula, family, g, control = parglm::parglm.control(nthreads = 1)),
+           function(fit) fit$iter)
+    },
+    "parglm(), 4 threads" = if (have("parglm")) {
+      list(function() parglm::parglm(formula, family, g, control = parglm::parglm.control(nthreads = 4)),
+           function(fit) fit$iter)
+    },
+    "fastglm() (with model.matrix())" = if (have("fastglm")) {
+      list(function() fastglm::fastglm(stats::model.matrix(formula, g), g[[response]], family),
+           function(fit) fit$iter)
+    },
+    "bigglm(), chunks of 1e5" = if (have("biglm")) {
+      list(function() biglm::bigglm(formula, g, family, chunksize = 1e5), function(fit) fit$iterations)
+    })
+}
+glm_rows <- list()
+for (case in list(list("logistic", "b", binomial()), list("Poisson", "p", poisson()),
+                  list("Gamma (log)", "m", Gamma("log")))) {
+  formula <- as.formula(paste(case[[2]], "~", rhs))
+  family <- case[[3]]
+  ref <- glm(formula, family, g)
+  base <- seconds(function() glm(formula, family, g), warm = 1)
+  glm_rows[[length(glm_rows) + 1]] <- data.frame(model = case[[1]], fitter = "glm()", seconds = base, ratio = 1,
+                                                 iter = ref$iter, "coef off" = 0, check.names = FALSE)
+  runs <- Filter(Negate(is.null), fitters(formula, family, case[[2]]))
+  for (name in names(runs)) {
+    fit <- runs[[name]][[1]]()
+    time <- seconds(runs[[name]][[1]], warm = 0)
+    glm_rows[[length(glm_rows) + 1]] <- data.frame(model = case[[1]], fitter = name, seconds = time,
+                                                   ratio = base / time, iter = runs[[name]][[2]](fit),
+                                                   "coef off" = off(coef(fit), coef(ref)), check.names = FALSE)
+  }
+}
+cat("\n== glm() and its peers at 1e6 x 20, sequential, held: seconds, glm()'s over each one's, iterations,",
+    "coefficients off glm()'s\n")
+print(do.call(rbind, glm_rows), row.names = FALSE, digits = 3)

@@ -82,7 +82,7 @@ as \code{\link[stats:glm]{stats::glm()}} passes them.}
 An object of class \code{"glm_blocks"}: \code{coefficients}, \code{rank},
 \code{family}, \code{deviance}, \code{null.deviance}, \code{aic}, \code{df.residual}, \code{df.null},
 \code{iter}, \code{converged}, \code{boundary}, \code{dispersion}, the \code{terms}, \code{xlevels},
-\code{contrasts} and \code{call}. \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}}, \code{\link[=summary]{summary()}}, \code{\link[=deviance]{deviance()}},
+\code{contrasts}, \code{call} and \code{path} (\code{"native"} or \code{"R"}, see above). \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}}, \code{\link[=summary]{summary()}}, \code{\link[=deviance]{deviance()}},
 \code{\link[=df.residual]{df.residual()}}, \code{\link[=nobs]{nobs()}}, \code{\link[=logLik]{logLik()}}, \code{\link[=AIC]{AIC()}}, \code{\link[=formula]{formula()}} and
 \code{\link[=predict]{predict()}} (\code{type = "link"} or \code{"response"}) work on it as on a
 \code{"glm"} object.
@@ -117,6 +117,25 @@ family whose \code{aic} needs the deviance (the Gamma and inverse Gaussian
 ones) takes one pass more for it, each block given its share, so that
 each block's dispersion is the fit's. Each distinct warning of a call (a
 block's, such as a non-integer count, or the fit's) is given once.
+}
+
+\section{Which path a fit takes}{
+
+A fit takes the native step (\code{fit$path} is \code{"native"}) where the family
+is one that stats makes, unchanged: \code{\link[stats:family]{stats::binomial()}} and
+\code{\link[stats:family]{stats::quasibinomial()}} with the logit, probit or cloglog link,
+\code{\link[stats:family]{stats::poisson()}} and \code{\link[stats:family]{stats::quasipoisson()}} with the log, identity or
+sqrt link, \code{\link[stats:family]{stats::gaussian()}} with the identity or log link,
+\code{\link[stats:family]{stats::Gamma()}} with the inverse or log link, and
+\code{\link[stats:family]{stats::inverse.gaussian()}} with its \code{1/mu^2} link. Each pass then
+computes a block's linear predictor, means, working weights and
+response, deviance and factor in one native call, and runs the family's
+R code only where a fit starts (its \code{initialize}). Any other family, or
+one of these whose functions or \code{initialize} differ from those stats
+makes for its link, takes the R path (\code{fit$path} is \code{"R"}), which calls
+the family's functions on every pass. Both give \code{glm()}'s numbers; on the
+native path the binomial and Poisson fits keep no Pearson statistic,
+since their dispersion is 1.
 }
 
 \examples{

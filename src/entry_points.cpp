@@ -2,8 +2,8 @@
 // two kernels', the row-range kernels that the block reductions use
 // (cross-products of one matrix and of two, centred moments of one and of
 // two, column moments, and the centred Gram product of the principal
-// components, the triangular factors of least squares), and the name of
-// the numeric cores.
+// components, the triangular factors of least squares, a glm's step), and
+// the name of the numeric cores.
 //
 // A call's way through the boundary (trelmora/call_boundary.h):
 //   guardedCall        the exception boundary, around a CallFrame that holds
@@ -160,6 +160,76 @@ RcppExport SEXP trelmora_weightedFactorRcpp(SEXP X, SEXP z, SEXP rowScale) {
                 return values.data();
             };
             holdResult(frame, weightedFactorRcpp(view, perRow(z), perRow(rowScale)));
+        }));
+}
+
+// One glm step over a block (see GlmStepInput in kernels.h): y a vector, or
+// a binomial's two columns; weights, offset, eta, beta, prevEta and
+// prevBeta NULL or double vectors; the column sets 1-based; settings
+// c(family, link, factor, aic, null mode, null mean, aic constant).
+RcppExport SEXP trelmora_glmStepRcpp(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP eta,
+                                     SEXP etaColumns, SEXP beta, SEXP prevEta, SEXP prevColumns,
+                                     SEXP prevBeta, SEXP factorColumns, SEXP settings) {
+    return trelmora::finishCall(
+        trelmora::guardedCall(X, [&](trelmora::CallFrame& frame, Eigen::Map<Eigen::MatrixXd> view) {
+            const Eigen::Index m = view.rows();
+            const auto perRow = [&](SEXP vector) -> const double* {
+                if (Rf_isNull(vector)) return nullptr;
+                const Eigen::Map<Eigen::MatrixXd> values = trelmora::viewAsMatrix(vector);
+                if (values.size() != m)
+                    throw std::invalid_argument("a glm step's vectors must have an entry per row");
+                return values.data();
+            };
+            const auto columnsOf = [&](SEXP indices) {
+                std::vector<Eigen::Index> columns;
+                if (Rf_isNull(indices)) {
+                    for (Eigen::Index j = 0; j < view.cols(); ++j) columns.push_back(j);
+                    return columns;
+                }
+                const Eigen::Map<Eigen::MatrixXd> values = trelmora::viewAsMatrix(indices);
+                for (Eigen::Index i = 0; i < values.size(); ++i) {
+                    const double j = values.data()[i];
+                    if (!(j >= 1 && j <= static_cast<double>(view.cols()) && j == std::floor(j)))
+                        throw std::invalid_argument("a glm step's columns must be columns of X");
+                    columns.push_back(static_cast<Eigen::Index>(j) - 1);
+                }
+                return columns;
+            };
+            const auto coefficients =
+                [&](SEXP vector, const std::vector<Eigen::Index>& columns) -> const double* {
+                if (Rf_isNull(vector)) return nullptr;
+                const Eigen::Map<Eigen::MatrixXd> values = trelmora::viewAsMatrix(vector);
+                if (values.size() != static_cast<Eigen::Index>(columns.size()))
+                    throw std::invalid_argument("a glm step's coefficients must match its columns");
+                return values.data();
+            };
+            const Eigen::Map<Eigen::MatrixXd> spec = trelmora::viewAsMatrix(settings);
+            if (spec.size() != 7) throw std::invalid_argument("a glm step takes seven settings");
+            const Eigen::Map<Eigen::MatrixXd> response = trelmora::viewAsMatrix(y);
+            GlmStepInput input;
+            input.family = static_cast<int>(spec(0));
+            input.link = static_cast<int>(spec(1));
+            input.twoColumns = response.size() == 2 * m && response.cols() == 2;
+            if (!input.twoColumns && response.size() != m)
+                throw std::invalid_argument("a glm step's response must have an entry per row");
+            input.y = response.data();
+            input.weights = perRow(weights);
+            input.offset = perRow(offset);
+            input.eta = perRow(eta);
+            input.etaColumns = columnsOf(etaColumns);
+            input.beta = coefficients(beta, input.etaColumns);
+            if (input.eta == nullptr && input.beta == nullptr)
+                throw std::invalid_argument("a glm step needs a linear predictor or coefficients");
+            input.prevEta = perRow(prevEta);
+            input.prevColumns = columnsOf(prevColumns);
+            input.prevBeta = coefficients(prevBeta, input.prevColumns);
+            input.factor = spec(2) != 0;
+            input.factorColumns = columnsOf(factorColumns);
+            input.aic = spec(3) != 0;
+            input.nullMode = static_cast<int>(spec(4));
+            input.nullMean = spec(5);
+            input.aicConstant = spec(6) != 0;
+            holdResult(frame, glmStepRcpp(view, input));
         }));
 }
 

@@ -5,6 +5,8 @@
 
 #include <RcppEigen.h>
 
+#include <vector>
+
 // t(A) %*% A as list("crossprod(A)" = <n x n matrix>), held by the returned object.
 Rcpp::RObject crossprodRcpp(Eigen::Map<Eigen::MatrixXd> A);
 
@@ -63,5 +65,30 @@ Rcpp::RObject stackedFactorRcpp(Eigen::Map<Eigen::MatrixXd> upper,
 
 // Eigenvalues of the symmetric matrix whose lower triangle M holds, ascending.
 Eigen::VectorXd getEigenValuesRcpp(Eigen::Map<Eigen::MatrixXd> M);
+
+// One step of a glm's iteration over a block's rows (see glm_step_kernel.cpp
+// for the families and links): the linear predictor, the mean, the
+// deviance and validity, and where asked the factor of sqrt(w) [X z], the
+// Pearson sum, the AIC's terms and the null deviance, as a named list.
+struct GlmStepInput {
+    int family, link;
+    const double* y;  // m entries, or 2m: a binomial's successes then failures
+    bool twoColumns;
+    const double* weights;  // prior weights, or null: ones
+    const double* offset;   // or null: zeros
+    const double* eta;      // a given linear predictor, or null: X beta + offset
+    std::vector<Eigen::Index> etaColumns;
+    const double* beta;
+    const double* prevEta;  // the previous predictor for the Pearson sum, or null
+    std::vector<Eigen::Index> prevColumns;
+    const double* prevBeta;  // null with prevEta null: no Pearson sum
+    bool factor;
+    std::vector<Eigen::Index> factorColumns;
+    bool aic;
+    bool aicConstant;  // the binomial and Poisson AIC's term of y alone, for a fit's first pass
+    int nullMode;      // 0: no null deviance, 1: at nullMean, 2: at the offset's mean
+    double nullMean;
+};
+Rcpp::RObject glmStepRcpp(Eigen::Map<Eigen::MatrixXd> X, const GlmStepInput& input);
 
 #endif
