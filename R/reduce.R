@@ -275,7 +275,8 @@ shipping_seconds <- function(blocks) {
     if (side$kind != "rows") next
     bytes <- side$row_bytes * nrow(side$matrix)
     state <- blocks$stores[[name]]$state
-    seconds <- seconds + if (is.null(state)) bytes / shipping_rate else if (state == "unwritten") bytes / store_rate else 0
+    seconds <- seconds + if (is.null(state)) bytes / shipping_rate else
+      if (state == "unwritten") bytes / store_rate else 0
   }
   seconds
 }

@@ -107,7 +107,8 @@ store_read <- function(dir, index, rows, cols, names) {
   stored_cols <- header[5]
   if ((!is.na(rows) && stored_rows != rows) || stored_cols != cols ||
       !identical(header[6:7], names_hash(names))) {
-    expected <- if (is.na(rows)) sprintf("%d columns", as.integer(cols)) else sprintf("%.0f x %d", rows, as.integer(cols))
+    expected <- if (is.na(rows)) sprintf("%d columns", as.integer(cols)) else
+      sprintf("%.0f x %d", rows, as.integer(cols))
     fail(sprintf("%s is stale: it holds %.0f x %d%s where the store expects %s", file, stored_rows, stored_cols,
                  if (identical(header[6:7], names_hash(names))) "" else " with other column names", expected))
   }
@@ -243,7 +244,11 @@ storeBlocks <- function(blocks, dir, block_rows = NULL, scheduling = 1) {
   dir <- normalizePath(dir)
   done <- FALSE
   on.exit(if (!done) {
-    if (made) unlink(dir, recursive = TRUE) else unlink(list.files(dir, full.names = TRUE, all.files = TRUE, no.. = TRUE))
+    if (made) {
+      unlink(dir, recursive = TRUE)
+    } else {
+      unlink(list.files(dir, full.names = TRUE, all.files = TRUE, no.. = TRUE))
+    }
   }, add = TRUE)
   prepared <- new.env(parent = emptyenv())
   on.exit(close_blocks(prepared), add = TRUE)

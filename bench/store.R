@@ -43,7 +43,8 @@ if ("rates" %in% parts) {
       write <- median_time(function() trelmora:::store_write(dir, 1, block), 5)
       read <- median_time(function() trelmora:::store_read(dir, 1, nrow(block), ncol(block), NULL), 5)
       checksum <- median_time(function() trelmora:::payload_checksum(block), 5)
-      cat(sprintf("store, blocks of %4.0f MB: write %.1f GB/s, read (page cache, checked) %.1f GB/s, checksum alone %.1f GB/s\n",
+      cat(sprintf(paste("store, blocks of %4.0f MB: write %.1f GB/s, read (page cache, checked) %.1f GB/s,",
+                        "checksum alone %.1f GB/s\n"),
                   8 * size / 2^20, gbs(8 * size, write), gbs(8 * size, read), gbs(8 * size, checksum)))
     }
     unlink(dir, recursive = TRUE)
@@ -94,6 +95,7 @@ if ("crossprod" %in% parts) {
     future::plan(future::sequential)
     crossprodBlocks(A)
   })
-  cat(sprintf("crossprodBlocks() held 2e5 x 1000, multisession 4: %.2f s; one crossprodRcpp(): %.2f s (%.2fx); same bits as sequential: %s\n",
+  cat(sprintf(paste("crossprodBlocks() held 2e5 x 1000, multisession 4: %.2f s; one crossprodRcpp(): %.2f s",
+                    "(%.2fx); same bits as sequential: %s\n"),
               t, one, one / t, same))
 }

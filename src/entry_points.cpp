@@ -208,13 +208,15 @@ RcppExport SEXP trelmora_storeSliceRcpp(SEXP A, SEXP first, SEXP count, SEXP fro
             const Eigen::Index size = readWholeNumber(n);
             double* out = nullptr;
             trelmora::guardRErrors([&] {
-                SEXP slice = Rf_protect(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(size < 0 ? 0 : size)));
+                SEXP slice =
+                    Rf_protect(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(size < 0 ? 0 : size)));
                 frame.hold(slice);
                 out = REAL(slice);
                 Rf_unprotect(1);
                 return R_NilValue;
             });
-            storeSlice(view, readWholeNumber(first), readWholeNumber(count), readWholeNumber(from), size, out);
+            storeSlice(view, readWholeNumber(first), readWholeNumber(count), readWholeNumber(from),
+                       size, out);
         }));
 }
 

@@ -69,8 +69,8 @@ std::uint64_t storeChecksum(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index first, E
 
 // Elements from .. from + n - 1 (0-based, column-major) of that block,
 // copied into `out`: a slice of the block to write.
-void storeSlice(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index first, Eigen::Index count, Eigen::Index from,
-                Eigen::Index n, double* out);
+void storeSlice(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index first, Eigen::Index count,
+                Eigen::Index from, Eigen::Index n, double* out);
 
 // Eigenvalues of the symmetric matrix whose lower triangle M holds, ascending.
 Eigen::VectorXd getEigenValuesRcpp(Eigen::Map<Eigen::MatrixXd> M);

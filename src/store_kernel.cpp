@@ -26,7 +26,8 @@ inline std::uint64_t mix(std::uint64_t h, std::uint64_t word) {
 class Checksum {
 public:
     Checksum() {
-        for (int l = 0; l < kLanes; ++l) lanes_[l] = kMultiplier * static_cast<std::uint64_t>(l + 1);
+        for (int l = 0; l < kLanes; ++l)
+            lanes_[l] = kMultiplier * static_cast<std::uint64_t>(l + 1);
     }
 
     void feed(const double* data, std::int64_t n) {
@@ -76,13 +77,14 @@ std::uint64_t storeChecksum(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index first, E
     if (count == A.rows()) {
         sum.feed(A.data(), static_cast<std::int64_t>(A.size()));
     } else {
-        for (Eigen::Index j = 0; j < A.cols(); ++j) sum.feed(A.data() + j * A.rows() + first, count);
+        for (Eigen::Index j = 0; j < A.cols(); ++j)
+            sum.feed(A.data() + j * A.rows() + first, count);
     }
     return sum.value();
 }
 
-void storeSlice(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index first, Eigen::Index count, Eigen::Index from,
-                Eigen::Index n, double* out) {
+void storeSlice(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index first, Eigen::Index count,
+                Eigen::Index from, Eigen::Index n, double* out) {
     checkRows(A, first, count);
     if (from < 0 || n < 0 || (n > 0 && (count == 0 || from + n > count * A.cols())))
         throw std::invalid_argument("the slice must lie within the block");

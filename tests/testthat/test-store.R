@@ -20,9 +20,10 @@ counting_readers <- function(A, cuts) {
       readRDS(file)
     }
   })
-  list(readers = readers, runs = function() vapply(counts, function(f) if (file.exists(f)) file.size(f) else 0, 0,
-                                                    USE.NAMES = FALSE),
-       reset = function() unlink(counts))
+  runs <- function() {
+    vapply(counts, function(f) if (file.exists(f)) file.size(f) else 0, 0, USE.NAMES = FALSE)
+  }
+  list(readers = readers, runs = runs, reset = function() unlink(counts))
 }
 
 call_stores <- function() list.files(tempdir(), pattern = "^trelmora-store-")
