@@ -97,8 +97,16 @@ prepare_blocks <- function(blocks, x, y = NULL, block_rows = NULL, scheduling = 
     for (name in kept) {
       dir <- file.path(blocks$store_dir, name)
       dir.create(dir)
-      blocks$stores[[name]] <- list(dir = dir, state = if (kinds[[name]] == "rows") "unwritten" else "writing")
+      blocks$stores[[name]] <- if (kinds[[name]] == "rows") {
+        # a held matrix's blocks are written as the runs that read them are
+        # launched (see store_held_blocks())
+        matrix <- source$sides[[name]]$matrix
+        list(dir = dir, state = "held", cols = ncol(matrix), names = colnames(matrix))
+      } else {
+        list(dir = dir, state = "writing")
+      }
     }
+    blocks$written <- logical(source$count)
   }
   invisible(blocks)
 }
@@ -111,22 +119,26 @@ close_blocks <- function(blocks) {
   if (!is.null(blocks$store_dir)) unlink(blocks$store_dir, recursive = TRUE)
   blocks$store_dir <- NULL
   blocks$stores <- list()
+  blocks$written <- NULL
   invisible()
 }
 
-# A held matrix's blocks written to the call's store by this session, once
-# per call, in order, before the first futures that would read them.
-store_held_sides <- function(blocks) {
-  for (name in names(blocks$stores)) {
-    store <- blocks$stores[[name]]
-    if (store$state != "unwritten") next
-    side <- blocks$source$sides[[name]]
-    A <- side$matrix
-    for (i in seq_len(blocks$source$count)) {
-      tryCatch(store_write(store$dir, i, A, side$cuts[i], side$cuts[i + 1] - side$cuts[i]),
+# Blocks first .. last of the held matrices written to the call's store by
+# this session, once per call, just before the first future that reads
+# them is launched: the workers compute the first runs while the session
+# writes the next.
+store_held_blocks <- function(blocks, first, last) {
+  if (!any(vapply(blocks$stores, function(store) store$state == "held", NA))) return(invisible())
+  for (i in seq(first, last)) {
+    if (blocks$written[i]) next
+    for (name in names(blocks$stores)) {
+      store <- blocks$stores[[name]]
+      if (store$state != "held") next
+      side <- blocks$source$sides[[name]]
+      tryCatch(store_write(store$dir, i, side$matrix, side$cuts[i], side$cuts[i + 1] - side$cuts[i]),
                error = function(e) stop(block_failed(i, e)))
     }
-    blocks$stores[[name]] <- list(dir = store$dir, state = "stored", cols = ncol(A), names = colnames(A))
+    blocks$written[i] <- TRUE
   }
 }
 
@@ -203,7 +215,6 @@ run_pass <- function(blocks, reduction_name, params = NULL, signature = FALSE) {
     cost$estimated <- after_forks
     cost$last <- "session"
   } else {
-    store_held_sides(blocks)
     work <- run_futures(blocks, runs, shape, reduction_name, params, progress, merge)
     elapsed <- proc.time()[["elapsed"]] - started
     # what this session would have taken for the same blocks, where known
@@ -276,7 +287,7 @@ shipping_seconds <- function(blocks) {
     bytes <- side$row_bytes * nrow(side$matrix)
     state <- blocks$stores[[name]]$state
     seconds <- seconds + if (is.null(state)) bytes / shipping_rate else
-      if (state == "unwritten") bytes / store_rate else 0
+      mean(!blocks$written) * bytes / store_rate
   }
   seconds
 }
@@ -373,6 +384,7 @@ run_futures <- function(blocks, runs, shape, reduction_name, params, progress, m
       live <- setdiff(live, done)
       while (launched < nrow(runs) && length(live) < shape$in_flight) {
         launched <- launched + 1L
+        store_held_blocks(blocks, runs$first[launched], runs$last[launched])
         job <- run_job(blocks, runs$first[launched], runs$last[launched], params)
         # known before it is launched, so that none runs on that this call
         # cannot stop or name

@@ -234,12 +234,13 @@ run_job <- function(blocks, first, last, params = NULL, in_session = FALSE) {
 }
 
 # `store`: where the call keeps this side's blocks, if it does: its
-# directory and `state`, "writing" while its readers' first pass writes
-# them, "stored" once every block is there (with block 1's columns and
-# their names).
+# directory and `state`, "held" for a held matrix's (written by this
+# session as runs are launched), "writing" while its readers' first pass
+# writes them, "stored" once every block is there; and the blocks' columns
+# and their names.
 side_job <- function(side, first, last, key, seeds, in_session = FALSE, store = NULL) {
   kind <- if (in_session && side$kind == "rows") "held" else side$kind
-  if (identical(store$state, "stored") && kind != "held") kind <- "call_store"
+  if (kind != "held" && (identical(store$state, "stored") || identical(store$state, "held"))) kind <- "call_store"
   job <- switch(kind,
     stored = list(kind = "stored", dir = side$dir, rows = side$rows[first:last], cols = side$signature$cols,
                   names = side$signature$names, first = first),

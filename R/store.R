@@ -17,9 +17,9 @@ header_words <- 10L
 store_chunk <- 2^27
 
 # The doubles a block is written in, a slice at a time: a slice this size
-# is copied in the cache and reuses the same heap memory each time, where
-# one writeBin() of the block would copy it whole into fresh pages first
-# (and one large write() is slower, measured, than many of 1 MB).
+# is copied in the cache, into the same memory each time, where one
+# writeBin() of the block would copy it whole into fresh pages first (and
+# one large write() is slower, measured, than many of 1 MB).
 write_slice <- 2^17
 
 store_file <- function(dir, index) file.path(dir, sprintf("block-%.0f.bin", index))
@@ -64,8 +64,10 @@ store_write <- function(dir, index, A, first = 0, count = nrow(A)) {
   tryCatch({
     writeBin(header, con)
     n <- as.double(count) * cols
+    buffer <- NULL  # one slice's memory, refilled in place for each slice
     for (from in seq(0, by = write_slice, length.out = ceiling(n / write_slice))) {
-      writeBin(.Call(trelmora_storeSliceRcpp, A, first, count, from, min(write_slice, n - from)), con)
+      buffer <- .Call(trelmora_storeSliceRcpp, A, first, count, from, min(write_slice, n - from), buffer)
+      writeBin(buffer, con)
     }
   }, finally = close(con))
   if (!suppressWarnings(file.rename(partial, file))) {

@@ -78,7 +78,10 @@ too. Calls that read readers' blocks more than once (such as
 \code{\link[=prcompBlocks]{prcompBlocks()}}) keep a store of their own for the call under
 \code{\link[=tempdir]{tempdir()}} (or the directory that the option \code{trelmora.store_dir}
 names, for workers on other machines) and remove it when they end,
-however they end.
+however they end; so do calls on socket workers (\code{multisession},
+\code{cluster} on this machine, \pkg{future.mirai}'s) for a matrix held in the
+session, which the session writes there once instead of sending its rows
+to every future. \code{options(trelmora.store = FALSE)} turns both off.
 }
 
 \examples{

@@ -201,15 +201,21 @@ RcppExport SEXP trelmora_storeChecksumRcpp(SEXP A, SEXP first, SEXP count) {
 }
 
 // Elements from .. from + n - 1 of the block that rows first .. first +
-// count - 1 of A make, as a plain double vector.
-RcppExport SEXP trelmora_storeSliceRcpp(SEXP A, SEXP first, SEXP count, SEXP from, SEXP n) {
+// count - 1 of A make, as a plain double vector: `buffer` itself, filled
+// in place, where it is a double vector of length n that the caller keeps
+// for this alone (so that writing a block reuses one slice's memory rather
+// than allocating, and faulting in, a fresh one for each), else a new one.
+RcppExport SEXP trelmora_storeSliceRcpp(SEXP A, SEXP first, SEXP count, SEXP from, SEXP n,
+                                        SEXP buffer) {
     return trelmora::finishCall(
         trelmora::guardedCall(A, [&](trelmora::CallFrame& frame, Eigen::Map<Eigen::MatrixXd> view) {
             const Eigen::Index size = readWholeNumber(n);
             double* out = nullptr;
             trelmora::guardRErrors([&] {
-                SEXP slice =
-                    Rf_protect(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(size < 0 ? 0 : size)));
+                SEXP slice = buffer;
+                if (TYPEOF(buffer) != REALSXP || XLENGTH(buffer) != size || size < 0)
+                    slice = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(size < 0 ? 0 : size));
+                Rf_protect(slice);
                 frame.hold(slice);
                 out = REAL(slice);
                 Rf_unprotect(1);

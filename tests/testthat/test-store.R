@@ -155,8 +155,8 @@ test_that("a held matrix reaches socket workers through the store, with the same
     # what a future carries once the call has written the store: no rows
     blocks <- new.env()
     trelmora:::prepare_blocks(blocks, A, NULL, 2000)
-    expect_identical(blocks$stores$x$state, "unwritten")
-    trelmora:::store_held_sides(blocks)
+    expect_identical(blocks$stores$x$state, "held")
+    trelmora:::store_held_blocks(blocks, 1, 15)
     job <- trelmora:::run_job(blocks, 1, 15)
     expect_lt(length(serialize(job, NULL)), 4096)
     value <- future::value(trelmora:::run_future(job, "crossprod", function() NULL,
