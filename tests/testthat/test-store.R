@@ -177,9 +177,18 @@ test_that("a call's store is removed after an error and after an interrupt", {
   skip_on_cran()  # starts workers: left to the suite's own runner
   A <- stored_matrix(600, 4)
   pieces <- lapply(1:3, function(i) A[(i - 1) * 200 + 1:200, ])
-  failing <- list(function() pieces[[1]], function() pieces[[2]], function() stop("no third block"))
+  # the store is there while the call runs (seen from its readers, here or
+  # in forks), and gone once it has failed
+  seen <- tempfile()
+  on.exit(unlink(seen), add = TRUE)
+  failing <- list(function() pieces[[1]], function() pieces[[2]], function() {
+    cat(length(list.files(tempdir(), pattern = "^trelmora-store-")), file = seen)
+    stop("no third block")
+  })
   for (plan in list(future::sequential, future::multicore)) {
+    unlink(seen)
     with_plan(plan, expect_error(prcompBlocks(failing, k = 1), "^block 3: no third block"))
+    expect_identical(readLines(seen, warn = FALSE), "1")
     expect_identical(call_stores(), character())
   }
   # Ctrl-C while block 3 is read, blocks 1 and 2 already stored, in a child
@@ -194,7 +203,7 @@ test_that("a call's store is removed after an error and after an interrupt", {
       "writeLines(as.character(Sys.getpid()), args[1])",
       "block <- function(i) matrix(i + seq_len(40), 10)",
       "readers <- list(function() block(1), function() block(2), function() {",
-      "  file.create(args[2])",
+      "  cat(length(list.files(tempdir(), pattern = '^trelmora-store-')), file = args[2])",
       "  ends <- Sys.time() + 60",
       "  while (Sys.time() < ends) for (k in 1:1e5) NULL",
       "  block(3)",
@@ -207,8 +216,8 @@ test_that("a call's store is removed after an error and after an interrupt", {
             stdout = FALSE, stderr = FALSE, wait = FALSE,
             env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = .Platform$path.sep))))
     for (wait in 1:600) if (!file.exists(files[2])) Sys.sleep(0.1)
-    expect_true(file.exists(files[2]), label = plan_code)
     Sys.sleep(0.2)
+    expect_identical(readLines(files[2], warn = FALSE), "1", label = plan_code)  # the call's store
     tools::pskill(as.integer(readLines(files[1])), tools::SIGINT)
     for (wait in 1:600) if (!file.exists(files[3])) Sys.sleep(0.1)
     seen <- readRDS(files[3])
