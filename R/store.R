@@ -102,9 +102,10 @@ store_read <- function(dir, index, rows, cols, names) {
   if (length(header) < header_words || !identical(header[1:2], store_magic)) {
     fail(sprintf("%s is not a block of this package's store", file))
   }
-  if (header[3] != store_version) {
+  if (!identical(header[3], store_version)) {
     fail(sprintf("%s is of the store's format %d; this build reads format %d", file, header[3], store_version))
   }
+  if (anyNA(header[4:5]) || any(header[4:5] < 0)) fail(sprintf("%s has a damaged header", file))
   stored_rows <- header[4]
   stored_cols <- header[5]
   if ((!is.na(rows) && stored_rows != rows) || stored_cols != cols ||

@@ -49,11 +49,14 @@ test_that("a block reads back bit for bit; truncated, stale, foreign and corrupt
   }
   flipped <- good
   flipped[length(good) - 100] <- as.raw(bitwXor(as.integer(good[length(good) - 100]), 1L))
+  other_format <- good
+  other_format[9:12] <- writeBin(2L, raw())
   cases <- list(
     truncated = list(good[seq_len(length(good) - 8)], "is truncated"),
     "header only, cut" = list(good[1:20], "is not a block"),
     corrupted = list(flipped, "fails its checksum"),
     foreign = list(serialize(A, NULL), "is not a block"),
+    "another format" = list(other_format, "is of the store's format 2; this build reads format 1"),
     longer = list(c(good, as.raw(0)), "longer than its header says"))
   for (name in names(cases)) {
     e <- damaged(cases[[name]][[1]])
