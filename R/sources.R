@@ -264,6 +264,9 @@ side_job <- function(side, first, last, key, seeds, in_session = FALSE, store = 
 # A store that storeBlocks() wrote: its blocks are known (rows, columns and
 # names) without reading one.
 stored_source <- function(store, block_rows) {
+  if (identical(store$form, "frame")) {
+    stop("blocks is a store of data frames: a model's data, not a matrix's blocks", call. = FALSE)
+  }
   if (!is.null(block_rows)) {
     stop("block_rows is for a matrix: a store's blocks are those it was written with", call. = FALSE)
   }

@@ -216,6 +216,11 @@ new_call_store <- function(parent) {
 #' @param blocks The blocks, in any form that [crossprodBlocks()] takes as
 #'   `x`.
 #' @param dir The store's directory: new, or empty; made if need be.
+#' @param frames Whether the blocks are data frames (a model's data, in the
+#'   forms [lmBlocks()] takes): by default, where `blocks` is one or holds
+#'   one; give `TRUE` for readers that return them. Their columns are kept
+#'   as doubles, factor and character columns as codes beside their levels,
+#'   and [storeFrame()] gives a block back as the data frame it was.
 #' @return An object of class `"trelmora_store"`: `dir`, `count` (the
 #'   blocks), `rows` (each block's), `cols` and `names` (the column names,
 #'   or `NULL`).
@@ -232,7 +237,8 @@ new_call_store <- function(parent) {
 #' pc <- prcompBlocks(store, k = 2)                    # passes read the store
 #' removeStore(store)
 #' unlink(files)
-storeBlocks <- function(blocks, dir, block_rows = NULL, scheduling = 1) {
+storeBlocks <- function(blocks, dir, block_rows = NULL, scheduling = 1,
+                        frames = is.data.frame(blocks) || (is.list(blocks) && any(vapply(blocks, is.data.frame, NA)))) {
   if (!is.character(dir) || length(dir) != 1 || is.na(dir) || !nzchar(dir)) {
     stop("dir must be a single directory name", call. = FALSE)
   }
@@ -255,7 +261,11 @@ storeBlocks <- function(blocks, dir, block_rows = NULL, scheduling = 1) {
   }, add = TRUE)
   prepared <- new.env(parent = emptyenv())
   on.exit(close_blocks(prepared), add = TRUE)
-  prepare_blocks(prepared, blocks, NULL, block_rows, scheduling)
+  if (inherits(blocks, "trelmora_store")) {
+    stop("blocks is a store already: its blocks need no storing again", call. = FALSE)
+  }
+  form <- if (isTRUE(frames)) "frame" else "matrix"
+  prepare_blocks(prepared, blocks, NULL, block_rows, scheduling, form = form)
   side <- prepared$source$sides$x
   if (side$kind == "functions") {
     # each block written where its reader runs
@@ -265,20 +275,32 @@ storeBlocks <- function(blocks, dir, block_rows = NULL, scheduling = 1) {
     signature <- got$signature
   } else if (side$kind %in% c("held", "rows")) {
     rows <- diff(side$cuts)
-    for (i in seq_along(rows)) store_write(dir, i, side$matrix, side$cuts[i], rows[i])
-    signature <- side$signature
-  } else if (side$kind == "list") {
-    rows <- vapply(side$blocks, nrow, 0)
-    for (i in seq_along(rows)) store_write(dir, i, side$blocks[[i]])
+    for (i in seq_along(rows)) {
+      if (form == "frame") {
+        store_write_frame(dir, i, side$matrix[seq.int(side$cuts[i] + 1, length.out = rows[i]), , drop = FALSE])
+      } else {
+        store_write(dir, i, side$matrix, side$cuts[i], rows[i])
+      }
+    }
     signature <- side$signature
   } else {
-    stop("blocks is a store already: its blocks need no storing again", call. = FALSE)
+    rows <- vapply(side$blocks, nrow, 0)
+    for (i in seq_along(rows)) {
+      if (form == "frame") store_write_frame(dir, i, side$blocks[[i]]) else store_write(dir, i, side$blocks[[i]])
+    }
+    signature <- side$signature
+  }
+  if (form == "frame") {
+    # a data frame's columns as block 1 has them
+    first <- readRDS(frame_columns_file(dir, 1))
+    signature <- list(cols = length(first$names), names = first$names)
   }
   store <- structure(class = "trelmora_store", list(
-    dir = dir, count = length(rows), rows = as.double(rows), cols = signature$cols, names = signature$names))
+    dir = dir, count = length(rows), rows = as.double(rows), cols = signature$cols, names = signature$names,
+    form = form))
   index <- file.path(dir, "index.rds")
   partial <- temporary_name(index)
-  saveRDS(c(list(version = store_version), unclass(store)[c("count", "rows", "cols", "names")]), partial)
+  saveRDS(c(list(version = store_version), unclass(store)[c("count", "rows", "cols", "names", "form")]), partial)
   file.rename(partial, index)
   done <- TRUE
   store
@@ -301,7 +323,7 @@ openStore <- function(dir) {
                  store_version), call. = FALSE)
   }
   structure(class = "trelmora_store", list(dir = normalizePath(dir), count = known$count, rows = known$rows,
-                                           cols = known$cols, names = known$names))
+                                           cols = known$cols, names = known$names, form = known$form))
 }
 
 #' @rdname storeBlocks
@@ -322,4 +344,78 @@ print.trelmora_store <- function(x, ...) {
   cat(sprintf("A block store of %.0f blocks, %.0f x %d in all, in %s\n", x$count, sum(x$rows), as.integer(x$cols),
               x$dir))
   invisible(x)
+}
+
+# A data frame's block is stored as a double matrix of its columns (factor
+# and character columns as their codes) beside a small file of what each
+# column was and its levels, written first: the block's file, renamed
+# last, says the block is there.
+frame_columns_file <- function(dir, index) sub("[.]bin$", ".columns.rds", store_file(dir, index))
+
+store_write_frame <- function(dir, index, block) {
+  block <- as.data.frame(block)
+  kinds <- character(ncol(block))
+  levels <- vector("list", ncol(block))
+  columns <- vector("list", ncol(block))
+  for (j in seq_along(block)) {
+    column <- block[[j]]
+    if (is.factor(column)) {
+      kinds[j] <- if (is.ordered(column)) "ordered" else "factor"
+      levels[[j]] <- levels(column)
+      column <- as.integer(column)
+    } else if (is.character(column) && is.null(attributes(column))) {
+      kinds[j] <- "character"
+      levels[[j]] <- sort(unique(column[!is.na(column)]))
+      column <- match(column, levels[[j]])
+    } else if ((is.double(column) || is.integer(column) || is.logical(column)) && is.null(attributes(column))) {
+      kinds[j] <- typeof(column)
+    } else {
+      stop(block_error(index, sprintf("block %.0f: column %s is of class %s, which the store does not keep", index,
+                                      names(block)[j], paste(class(column), collapse = "/"))))
+    }
+    columns[[j]] <- as.double(column)
+  }
+  payload <- matrix(unlist(columns, use.names = FALSE), nrow(block), ncol(block),
+                    dimnames = list(NULL, names(block)))
+  file <- frame_columns_file(dir, index)
+  partial <- temporary_name(file)
+  saveRDS(list(names = names(block), kinds = kinds, levels = levels), partial)
+  if (!file.rename(partial, file)) stop(sprintf("could not rename %s to %s", partial, file), call. = FALSE)
+  store_write(dir, index, payload)
+}
+
+#' @rdname storeBlocks
+#' @param index A block's number.
+#' @return `storeFrame()`: block `index` of a store of data frames, as the
+#'   data frame that was stored (factors with their levels, character,
+#'   logical, integer and double columns as they were).
+#' @export
+storeFrame <- function(store, index) {
+  if (!inherits(store, "trelmora_store") || !identical(store$form, "frame")) {
+    stop("store must be a block store of data frames", call. = FALSE)
+  }
+  if (!is.numeric(index) || length(index) != 1 || is.na(index) || index < 1 || index > store$count ||
+      index != floor(index)) {
+    stop(sprintf("index must be a block's number, from 1 to %.0f", store$count), call. = FALSE)
+  }
+  payload <- store_read(store$dir, index, store$rows[index], store$cols, store$names)
+  columns_file <- frame_columns_file(store$dir, index)
+  known <- tryCatch(readRDS(columns_file), error = function(e) {
+    stop(block_error(index, sprintf("block %.0f: %s cannot be read: %s", index, columns_file, conditionMessage(e))))
+  })
+  if (!identical(known$names, store$names)) {
+    stop(block_error(index, sprintf("block %.0f: %s is stale: other columns than the store's", index, columns_file)))
+  }
+  columns <- lapply(seq_along(known$names), function(j) {
+    column <- payload[, j]
+    switch(known$kinds[j],
+           double = column,
+           integer = as.integer(column),
+           logical = as.logical(column),
+           character = known$levels[[j]][column],
+           factor = structure(as.integer(column), levels = known$levels[[j]], class = "factor"),
+           ordered = structure(as.integer(column), levels = known$levels[[j]], class = c("ordered", "factor")))
+  })
+  names(columns) <- known$names
+  structure(columns, class = "data.frame", row.names = .set_row_names(nrow(payload)))
 }

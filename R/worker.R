@@ -99,6 +99,9 @@ side_view <- function(side, index, named) {
   check_block(block, index, side$form)
   # the first pass of a call that reads its blocks again keeps each where
   # it is read
-  if (!is.null(side$write)) named(store_write(side$write, index, block))
+  if (!is.null(side$write)) {
+    writer <- if (side$form == "frame") store_write_frame else store_write
+    named(writer(side$write, index, block))
+  }
   list(A = block, first = 0, count = nrow(block), index = index, signature = block_signature(block, side$form))
 }

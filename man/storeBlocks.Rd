@@ -4,13 +4,23 @@
 \alias{storeBlocks}
 \alias{openStore}
 \alias{removeStore}
+\alias{storeFrame}
 \title{Read blocks once into a store on disk, for calls that read them again}
 \usage{
-storeBlocks(blocks, dir, block_rows = NULL, scheduling = 1)
+storeBlocks(
+  blocks,
+  dir,
+  block_rows = NULL,
+  scheduling = 1,
+  frames = is.data.frame(blocks) || (is.list(blocks) && any(vapply(blocks, is.data.frame,
+    NA)))
+)
 
 openStore(dir)
 
 removeStore(store)
+
+storeFrame(store, index)
 }
 \arguments{
 \item{blocks}{The blocks, in any form that \code{\link[=crossprodBlocks]{crossprodBlocks()}} takes as
@@ -28,7 +38,15 @@ Refused for a list, whose blocks are its elements.}
 ..., \code{Inf} or \code{FALSE} for one future per block, \code{0} for one future in
 all (see Futures).}
 
+\item{frames}{Whether the blocks are data frames (a model's data, in the
+forms \code{\link[=lmBlocks]{lmBlocks()}} takes): by default, where \code{blocks} is one or holds
+one; give \code{TRUE} for readers that return them. Their columns are kept
+as doubles, factor and character columns as codes beside their levels,
+and \code{\link[=storeFrame]{storeFrame()}} gives a block back as the data frame it was.}
+
 \item{store}{A store that \code{\link[=storeBlocks]{storeBlocks()}} made (or its directory).}
+
+\item{index}{A block's number.}
 }
 \value{
 An object of class \code{"trelmora_store"}: \code{dir}, \code{count} (the
@@ -39,6 +57,10 @@ or \code{NULL}).
 
 \code{removeStore()}: the directory removed, invisibly. Only a
 directory that holds a store's index is removed.
+
+\code{storeFrame()}: block \code{index} of a store of data frames, as the
+data frame that was stored (factors with their levels, character,
+logical, integer and double columns as they were).
 }
 \description{
 Reads \code{blocks} (a matrix, a list of matrices, or readers, as

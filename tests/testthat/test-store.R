@@ -282,3 +282,35 @@ test_that("storeBlocks() reads blocks once and every call takes the store, with 
   expect_error(removeStore(tempdir()), "must be a block store")
   expect_error(storeBlocks(one, tempfile()), "is a store already")
 })
+
+test_that("a store of data frames gives each block back as it was, levels included", {
+  skip_on_cran()  # starts workers: left to the suite's own runner
+  d <- data.frame(x = c(1.5, NA, -0), n = c(1L, NA, 3L), ok = c(TRUE, NA, FALSE),
+                  g = factor(c("b", "a", NA), levels = c("b", "a", "c")),
+                  o = factor(c("lo", "hi", "lo"), ordered = TRUE),
+                  s = c("u", NA, "t"), stringsAsFactors = FALSE)
+  parts <- list(d, d[3:1, ], d[0, ])
+  rownames(parts[[2]]) <- NULL
+  files <- vapply(seq_along(parts), function(i) tempfile(fileext = ".rds"), "")
+  on.exit(unlink(files), add = TRUE)
+  for (i in seq_along(parts)) saveRDS(parts[[i]], files[i])
+  readers <- lapply(files, function(file) function() readRDS(file))
+  stores <- list(
+    list = storeBlocks(parts, withr::local_tempdir()),
+    held = storeBlocks(rbind(d, d), withr::local_tempdir(), block_rows = 2),
+    readers = with_plan(future::multisession, workers = 2, storeBlocks(readers, withr::local_tempdir(), frames = TRUE)))
+  for (i in seq_along(parts)) expect_identical(storeFrame(stores$list, i), parts[[i]])
+  for (i in seq_along(parts)) expect_identical(storeFrame(stores$readers, i), parts[[i]])
+  held <- rbind(d, d)
+  for (i in 1:3) {
+    expected <- held[(2 * i - 1):(2 * i), ]
+    rownames(expected) <- NULL
+    expect_identical(storeFrame(stores$held, i), expected)
+  }
+  expect_identical(stores$list$form, "frame")
+  expect_identical(openStore(stores$list$dir), stores$list)
+  expect_error(crossprodBlocks(stores$list), "a store of data frames")
+  expect_error(storeFrame(stores$list, 4), "index must be a block's number, from 1 to 3")
+  expect_error(storeBlocks(list(data.frame(when = Sys.Date())), tempfile()),
+               "^block 1: column when is of class Date, which the store does not keep")
+})
