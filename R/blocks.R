@@ -53,7 +53,12 @@
 #'
 #' A matrix held in the session is never copied whole. Under `sequential`
 #' and `multicore` (whose forked workers share the session's memory) each
-#' block is read in place. On other plans each future carries its own run's
+#' block is read in place. On socket workers of this machine
+#' (`multisession`, `cluster` on `localhost`, \pkg{future.mirai}'s, and
+#' wherever the option `trelmora.store_dir` names a directory that every
+#' worker sees) the session writes the blocks once into a store of the
+#' call's own (see [storeBlocks()]), from which the workers read them; the
+#' store is removed when the call ends. On other plans each future carries its own run's
 #' rows, cut once, at most 64 MB of them (and at most an eighth of
 #' `future.globals.maxSize`), so that no future meets future's limit on
 #' globals; the session's copy of a run's rows is let go as soon as the
@@ -124,7 +129,9 @@
 #'     matrix. Each is called where its block is processed, so a worker can
 #'     read its own data (a file, a database, a memory-mapped matrix) and the
 #'     calling session never holds `A`. A function's environment travels
-#'     with it: keep it small.
+#'     with it: keep it small;
+#'   * a store that [storeBlocks()] wrote, whose blocks are read from their
+#'     files.
 #' @param y `NULL`, or a second source of any of those forms, row-aligned
 #'   with `x` (see Two sources); a plain numeric vector is one column, as
 #'   [stats::cov()] takes it.

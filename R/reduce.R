@@ -1,6 +1,8 @@
 # The engine, in two steps.  prepare_blocks() does once per call what every
 # pass shares: the source cut and checked, its matrices held, the readers'
-# random-number streams drawn.  run_pass() runs one reduction over what was
+# random-number streams drawn, the call's block store made where its
+# blocks are to be read from one (see store.R).  run_pass() runs one
+# reduction over what was
 # prepared: in this session where the plan's futures would cost more than
 # the products, otherwise as runs of blocks, one future each, handed to
 # whichever worker is free and merged along the summation tree as they
@@ -39,11 +41,13 @@ plan_shape <- function() {
 
 # The runs of a pass, a data frame of first and last blocks: `scheduling`
 # runs per worker (Inf: one per block, 0: one in all), and no run carrying
-# more than a chunk of a matrix that futures carry.  `futures`, for the tests, sets the number of runs.
-plan_runs <- function(source, scheduling, futures = NULL, in_flight = plan_shape()$in_flight) {
+# more than a chunk of a matrix that futures carry (none does of a side
+# the call's store holds: `stores`).  `futures`, for the tests, sets the number of runs.
+plan_runs <- function(source, scheduling, futures = NULL, in_flight = plan_shape()$in_flight,
+                      stores = list()) {
   wanted <- if (!is.null(futures)) futures else if (is.infinite(scheduling)) source$count else
     max(1, ceiling(in_flight * scheduling))
-  chunk <- blocks_per_chunk(source)
+  chunk <- blocks_per_chunk(source, names(stores))
   runs <- block_runs(source$count, max(wanted, ceiling(source$count / chunk)))
   # block_runs() evens runs out on tree-aligned boundaries, which may leave
   # one a little longer than asked: the chunk is a bound
@@ -53,9 +57,11 @@ plan_runs <- function(source, scheduling, futures = NULL, in_flight = plan_shape
 
 # Prepares `blocks` (an environment made by the caller, so that whatever is
 # held is released by the caller's own exit, however early) for passes of
-# any reduction.
+# any reduction.  `again`: the call reads its blocks more than once, so
+# that readers' blocks are kept in the call's store by the first pass that
+# reads them (a call of one pass keeps nothing).
 prepare_blocks <- function(blocks, x, y = NULL, block_rows = NULL, scheduling = 1, futures = NULL,
-                           form = "matrix") {
+                           form = "matrix", again = FALSE) {
   scheduling <- check_scheduling(scheduling)
   source <- blocks_source(x, y, block_rows, form)
   wait_for_abandoned()
@@ -81,14 +87,71 @@ prepare_blocks <- function(blocks, x, y = NULL, block_rows = NULL, scheduling = 
   }
   blocks$readers_globals <- readers_globals_finder()
   blocks$costs <- list()
+  # the sides a store of the call's own keeps: a held matrix that workers
+  # would otherwise receive over their connections, and readers read again
+  blocks$stores <- list()
+  kept <- names(kinds)[kinds == "rows" | (again & kinds == "functions")]
+  parent <- if (form == "matrix" && length(kept)) call_store_parent()
+  if (!is.null(parent)) {
+    blocks$store_dir <- new_call_store(parent)
+    for (name in kept) {
+      dir <- file.path(blocks$store_dir, name)
+      dir.create(dir)
+      blocks$stores[[name]] <- if (kinds[[name]] == "rows") {
+        # a held matrix's blocks are written as the runs that read them are
+        # launched (see store_held_blocks())
+        matrix <- source$sides[[name]]$matrix
+        list(dir = dir, state = "held", cols = ncol(matrix), names = colnames(matrix))
+      } else {
+        list(dir = dir, state = "writing")
+      }
+    }
+    blocks$written <- logical(source$count)
+  }
   invisible(blocks)
 }
 
-# Releases what prepare_blocks() held; safe on a part-prepared one.
+# Releases what prepare_blocks() held, the call's store included; safe on a
+# part-prepared one.
 close_blocks <- function(blocks) {
   for (key in blocks$keys) release_matrix(key)
   blocks$keys <- list()
+  if (!is.null(blocks$store_dir)) unlink(blocks$store_dir, recursive = TRUE)
+  blocks$store_dir <- NULL
+  blocks$stores <- list()
+  blocks$written <- NULL
   invisible()
+}
+
+# Blocks first .. last of the held matrices written to the call's store by
+# this session, once per call, just before the first future that reads
+# them is launched: the workers compute the first runs while the session
+# writes the next.
+store_held_blocks <- function(blocks, first, last) {
+  if (!any(vapply(blocks$stores, function(store) store$state == "held", NA))) return(invisible())
+  for (i in seq(first, last)) {
+    if (blocks$written[i]) next
+    for (name in names(blocks$stores)) {
+      store <- blocks$stores[[name]]
+      if (store$state != "held") next
+      side <- blocks$source$sides[[name]]
+      tryCatch(store_write(store$dir, i, side$matrix, side$cuts[i], side$cuts[i + 1] - side$cuts[i]),
+               error = function(e) stop(block_failed(i, e)))
+    }
+    blocks$written[i] <- TRUE
+  }
+}
+
+# Once a pass that wrote readers' blocks has ended, every block is in the
+# store, of block 1's columns (which `signature` gives, of both sides where
+# there are two): later passes read them from there.
+stored_by_pass <- function(blocks, signature) {
+  for (name in names(blocks$stores)) {
+    store <- blocks$stores[[name]]
+    if (store$state != "writing") next
+    side <- if (is.null(signature$cols)) signature[[name]] else signature
+    blocks$stores[[name]] <- list(dir = store$dir, state = "stored", cols = side$cols, names = side$names)
+  }
 }
 
 # One reduction over prepared blocks; with `signature`, a list of the value
@@ -113,10 +176,14 @@ run_pass <- function(blocks, reduction_name, params = NULL, signature = FALSE) {
 # was measured when it may have paid for what the next pass will not;
 # `penalty`: what a pass on forks added to the pass after it);
   # NULL where not yet seen
+  finish <- function() {
+    stored_by_pass(blocks, merge$signature())
+    if (signature) list(value = merge$result(), signature = merge$signature()) else merge$result()
+  }
   if (is.null(blocks$futures) && shape$in_session) {
     # the plan's futures would run here anyway: a plain loop over the blocks
     here(1, source$count)
-    return(if (signature) list(value = merge$result(), signature = merge$signature()) else merge$result())
+    return(finish())
   }
   cost <- blocks$costs[[reduction_name]]
   if (is.null(cost)) cost <- list()
@@ -161,7 +228,7 @@ run_pass <- function(blocks, reduction_name, params = NULL, signature = FALSE) {
     cost$last <- "futures"
   }
   blocks$costs[[reduction_name]] <- cost
-  if (signature) list(value = merge$result(), signature = merge$signature()) else merge$result()
+  finish()
 }
 
 # The runs of blocks first .. count for this pass, or NULL to run them in
@@ -171,7 +238,7 @@ run_pass <- function(blocks, reduction_name, params = NULL, signature = FALSE) {
 pass_runs <- function(blocks, shape, cost, first) {
   count <- blocks$source$count
   if (first > count) return(NULL)
-  runs <- plan_runs(blocks$source, blocks$scheduling, blocks$futures, shape$in_flight)
+  runs <- plan_runs(blocks$source, blocks$scheduling, blocks$futures, shape$in_flight, blocks$stores)
   # readers run where the plan runs its futures: the session that called
   # may not hold, or be able to read, what they read
   if (is.null(blocks$futures) && shape$local && source_in_session(blocks$source)) {
@@ -181,16 +248,16 @@ pass_runs <- function(blocks, shape, cost, first) {
       # measures it first
       if (isTRUE(cost$estimated) && cost$futures < cost$session) return(NULL)
       if (cost$session <= cost$futures + if (is.null(cost$penalty)) 0 else cost$penalty) return(NULL)
-      if (cost$runs < nrow(runs)) runs <- plan_runs(blocks$source, 0, cost$runs, shape$in_flight)
+      if (cost$runs < nrow(runs)) runs <- plan_runs(blocks$source, 0, cost$runs, shape$in_flight, blocks$stores)
     } else if (!is.null(cost$session) || !is.null(cost$work)) {
       # one seen: the plan's futures, as they have cost on this plan, against it
       known <- plan_known(shape)
       here <- if (is.null(cost$session)) cost$work / known$inflation else cost$session
       on_workers <- here * known$inflation
       best <- max(1, min(shape$in_flight, round(sqrt(on_workers / known$per_future))))
-      shipping <- carried_bytes(blocks$source) / shipping_rate
+      shipping <- shipping_seconds(blocks)
       if (here <= known$per_future * best + shipping + on_workers / best) return(NULL)
-      if (best < nrow(runs)) runs <- plan_runs(blocks$source, 0, best, shape$in_flight)
+      if (best < nrow(runs)) runs <- plan_runs(blocks$source, 0, best, shape$in_flight, blocks$stores)
     }
   }
   if (first > 1) {
@@ -205,9 +272,24 @@ pass_runs <- function(blocks, shape, cost, first) {
 # about (measured 0.3-0.6 GB/s on this package's bench machine).
 shipping_rate <- 4e8
 
-# What the futures of a pass carry of matrices held in the session.
-carried_bytes <- function(source) {
-  sum(vapply(source$sides, function(side) if (side$kind == "rows") side$row_bytes * nrow(side$matrix) else 0, 0))
+# Bytes a second that this session writes a held matrix's blocks to the
+# call's store (in the page cache), about.
+store_rate <- 2e9
+
+# The seconds a pass on futures adds to give them the matrices held here:
+# their rows serialized to each future, or written once to the call's store
+# (nothing once they are there).
+shipping_seconds <- function(blocks) {
+  seconds <- 0
+  for (name in names(blocks$source$sides)) {
+    side <- blocks$source$sides[[name]]
+    if (side$kind != "rows") next
+    bytes <- side$row_bytes * nrow(side$matrix)
+    state <- blocks$stores[[name]]$state
+    seconds <- seconds + if (is.null(state)) bytes / shipping_rate else
+      mean(!blocks$written) * bytes / store_rate
+  }
+  seconds
 }
 
 # What the futures of this kind of plan cost, learnt from the passes this
@@ -238,7 +320,8 @@ remember_plan <- function(shape, work, elapsed, futures, here) {
 }
 
 # Whether the session holds every side's blocks (matrices, or a list of
-# them), so that a block can be made here as cheaply as on a worker.
+# them, or a store of them), so that a block can be made here as cheaply as
+# on a worker.
 source_in_session <- function(source) {
   all(vapply(source$sides, function(side) side$kind != "functions", NA))
 }
@@ -247,7 +330,8 @@ source_in_session <- function(source) {
 # 1 cost.
 rows_over_first <- function(source) {
   side <- source$sides[[1]]
-  rows <- if (side$kind %in% c("held", "rows")) diff(side$cuts) else vapply(side$blocks, nrow, 0)
+  rows <- if (side$kind %in% c("held", "rows")) diff(side$cuts) else if (side$kind == "stored") side$rows else
+    vapply(side$blocks, nrow, 0)
   sum(rows) / max(1, rows[1])
 }
 
@@ -300,6 +384,7 @@ run_futures <- function(blocks, runs, shape, reduction_name, params, progress, m
       live <- setdiff(live, done)
       while (launched < nrow(runs) && length(live) < shape$in_flight) {
         launched <- launched + 1L
+        store_held_blocks(blocks, runs$first[launched], runs$last[launched])
         job <- run_job(blocks, runs$first[launched], runs$last[launched], params)
         # known before it is launched, so that none runs on that this call
         # cannot stop or name

@@ -6,6 +6,11 @@
 #   rows       a matrix whose futures carry their own runs' rows
 #   list       a list of matrices
 #   functions  a list with readers among its matrices
+#   stored     a store that storeBlocks() wrote, read from its directory
+# A call may keep a side's blocks in a store of its own (see
+# prepare_blocks()): a held matrix's for workers that do not share this
+# session's memory, written here, or readers' on the first pass, written
+# where each block is read; its passes then read them from there.
 
 # The source of one or two sides; a matrix beside a list is cut as the list
 # is: at its blocks' row counts where the list holds matrices only, and
@@ -34,8 +39,9 @@ blocks_source <- function(x, y, block_rows, form = "matrix") {
     matrix <- if (is.matrix(x)) x else y
     if (!is.null(block_rows)) {
       cut <- side_source(matrix, block_rows, side)
-    } else if (listed$kind == "list") {
-      cut <- side_source(matrix, NULL, side, cuts = c(0, cumsum(vapply(listed$blocks, nrow, 0))))
+    } else if (listed$kind %in% c("list", "stored")) {
+      counts <- if (listed$kind == "stored") listed$rows else vapply(listed$blocks, nrow, 0)
+      cut <- side_source(matrix, NULL, side, cuts = c(0, cumsum(counts)))
       if (cut$cuts[length(cut$cuts)] != nrow(matrix)) {
         stop(sprintf("x and y must have the same rows: the blocks have %.0f, the matrix %.0f",
                      cut$cuts[length(cut$cuts)], nrow(matrix)), call. = FALSE)
@@ -74,6 +80,7 @@ side_source <- function(blocks, block_rows, side, cuts = NULL) {
 # form (see check_block()).
 block_source <- function(blocks, block_rows, cuts = NULL, what = "blocks", form = "matrix") {
   if (form == "frame") return(frame_source(blocks, block_rows, what))
+  if (inherits(blocks, "trelmora_store")) return(stored_source(blocks, block_rows))
   if (is.matrix(blocks)) return(matrix_source(blocks, block_rows, cuts, what))
   if (!is.list(blocks) || is.object(blocks)) {
     stop(sprintf("%s must be a double matrix, a list of double matrices or a list of functions", what),
@@ -183,11 +190,13 @@ chunk_bytes <- function() {
 }
 
 # How many whole blocks a future may carry of the source's `rows` sides
-# together (at least one; Inf where it carries none).
-blocks_per_chunk <- function(source) {
+# together, but those named in `stored` (at least one; Inf where it carries
+# none).
+blocks_per_chunk <- function(source, stored = character()) {
   block_bytes <- 0
-  for (side in source$sides) {
-    if (side$kind == "rows") block_bytes <- block_bytes + side$row_bytes * max(diff(side$cuts))
+  for (name in names(source$sides)) {
+    side <- source$sides[[name]]
+    if (side$kind == "rows" && !name %in% stored) block_bytes <- block_bytes + side$row_bytes * max(diff(side$cuts))
   }
   if (block_bytes == 0) Inf else max(1, floor(chunk_bytes() / block_bytes))
 }
@@ -209,22 +218,35 @@ release_matrix <- function(key) if (exists(key, envir = held, inherits = FALSE))
 
 # What a run needs to make blocks first .. last of each side: for a matrix
 # read in place (in this process, or forks of it) its key and cuts, for one
-# that futures carry the run's rows (cut once here) and their cuts,
-# otherwise the run's blocks or readers and the readers' streams.  A run in
-# this session reads every matrix in place.
+# that futures carry the run's rows (cut once here) and their cuts, for
+# one in a store its directory and the blocks' shapes, otherwise the run's
+# blocks or readers and the readers' streams (and the store they write
+# to).  A run in this session reads every matrix in place.
 run_job <- function(blocks, first, last, params = NULL, in_session = FALSE) {
   source <- blocks$source
   sides <- lapply(names(source$sides), function(name) {
-    side_job(source$sides[[name]], first, last, blocks$keys[[name]], blocks$seeds[[name]], in_session)
+    side_job(source$sides[[name]], first, last, blocks$keys[[name]], blocks$seeds[[name]], in_session,
+             blocks$stores[[name]])
   })
   names(sides) <- names(source$sides)
   list(first = first, last = last, count = source$count, sides = sides, params = params,
        call = blocks$call, packages = blocks$packages)
 }
 
-side_job <- function(side, first, last, key, seeds, in_session = FALSE) {
+# `store`: where the call keeps this side's blocks, if it does: its
+# directory and `state`, "held" for a held matrix's (written by this
+# session as runs are launched), "writing" while its readers' first pass
+# writes them, "stored" once every block is there; and the blocks' columns
+# and their names.
+side_job <- function(side, first, last, key, seeds, in_session = FALSE, store = NULL) {
   kind <- if (in_session && side$kind == "rows") "held" else side$kind
+  if (kind != "held" && (identical(store$state, "stored") || identical(store$state, "held"))) kind <- "call_store"
   job <- switch(kind,
+    stored = list(kind = "stored", dir = side$dir, rows = side$rows[first:last], cols = side$signature$cols,
+                  names = side$signature$names, first = first),
+    call_store = list(kind = "stored", dir = store$dir,
+                      rows = if (side$kind == "rows") diff(side$cuts)[first:last] else rep(NA, last - first + 1),
+                      cols = store$cols, names = store$names, first = first),
     held = list(kind = "held", key = key, cuts = side$cuts, offset = 0),
     rows = {
       start <- side$cuts[first]
@@ -234,7 +256,20 @@ side_job <- function(side, first, last, key, seeds, in_session = FALSE) {
     },
     list = list(kind = "list", blocks = side$blocks[first:last], first = first),
     functions = list(kind = "functions", blocks = side$blocks[first:last], seeds = seeds[first:last],
-                     first = first))
+                     first = first, write = if (identical(store$state, "writing")) store$dir))
   job$form <- side$form
   job
+}
+
+# A store that storeBlocks() wrote: its blocks are known (rows, columns and
+# names) without reading one.
+stored_source <- function(store, block_rows) {
+  if (identical(store$form, "frame")) {
+    stop("blocks is a store of data frames: a model's data, not a matrix's blocks", call. = FALSE)
+  }
+  if (!is.null(block_rows)) {
+    stop("block_rows is for a matrix: a store's blocks are those it was written with", call. = FALSE)
+  }
+  list(kind = "stored", count = store$count, dir = store$dir, rows = store$rows, form = "matrix",
+       signature = list(cols = store$cols, names = store$names))
 }

@@ -77,7 +77,7 @@ block_value <- function(job, index, reducer) {
 
 # Block `index` of one side as a view: a matrix, its first row (0-based)
 # and its row count, and its signature; a matrix held or carried is read in
-# place.
+# place, a stored block from its file.
 side_view <- function(side, index, named) {
   if (side$kind %in% c("held", "rows")) {
     A <- if (side$kind == "held") held_matrix(side$key) else side$matrix
@@ -87,10 +87,21 @@ side_view <- function(side, index, named) {
                 signature = block_signature(A, side$form)))
   }
   at <- index - side$first + 1
+  if (side$kind == "stored") {
+    block <- store_read(side$dir, index, side$rows[at], side$cols, side$names)
+    return(list(A = block, first = 0, count = nrow(block), index = index,
+                signature = block_signature(block, side$form)))
+  }
   block <- side$blocks[[at]]
   if (is.function(block)) {
     block <- named(if (is.null(side$seeds)) block() else with_stream(side$seeds[[at]], block))
   }
   check_block(block, index, side$form)
+  # the first pass of a call that reads its blocks again keeps each where
+  # it is read
+  if (!is.null(side$write)) {
+    writer <- if (side$form == "frame") store_write_frame else store_write
+    named(writer(side$write, index, block))
+  }
   list(A = block, first = 0, count = nrow(block), index = index, signature = block_signature(block, side$form))
 }

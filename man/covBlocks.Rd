@@ -18,7 +18,9 @@ corBlocks(x, y = NULL, block_rows = NULL, use = "everything", scheduling = 1)
 matrix. Each is called where its block is processed, so a worker can
 read its own data (a file, a database, a memory-mapped matrix) and the
 calling session never holds \code{A}. A function's environment travels
-with it: keep it small.
+with it: keep it small;
+\item a store that \code{\link[=storeBlocks]{storeBlocks()}} wrote, whose blocks are read from their
+files.
 }}
 
 \item{y}{\code{NULL}, or a second source of any of those forms, row-aligned

@@ -15,7 +15,9 @@ crossprodBlocks(x, y = NULL, block_rows = NULL, scheduling = 1)
 matrix. Each is called where its block is processed, so a worker can
 read its own data (a file, a database, a memory-mapped matrix) and the
 calling session never holds \code{A}. A function's environment travels
-with it: keep it small.
+with it: keep it small;
+\item a store that \code{\link[=storeBlocks]{storeBlocks()}} wrote, whose blocks are read from their
+files.
 }}
 
 \item{y}{\code{NULL}, or a second source of any of those forms, row-aligned
@@ -97,7 +99,12 @@ slower than \code{sequential}; the bits are the same either way.
 
 A matrix held in the session is never copied whole. Under \code{sequential}
 and \code{multicore} (whose forked workers share the session's memory) each
-block is read in place. On other plans each future carries its own run's
+block is read in place. On socket workers of this machine
+(\code{multisession}, \code{cluster} on \code{localhost}, \pkg{future.mirai}'s, and
+wherever the option \code{trelmora.store_dir} names a directory that every
+worker sees) the session writes the blocks once into a store of the
+call's own (see \code{\link[=storeBlocks]{storeBlocks()}}), from which the workers read them; the
+store is removed when the call ends. On other plans each future carries its own run's
 rows, cut once, at most 64 MB of them (and at most an eighth of
 \code{future.globals.maxSize}), so that no future meets future's limit on
 globals; the session's copy of a run's rows is let go as soon as the

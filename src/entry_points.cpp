@@ -2,8 +2,8 @@
 // two kernels', the row-range kernels that the block reductions use
 // (cross-products of one matrix and of two, centred moments of one and of
 // two, column moments, and the centred Gram product of the principal
-// components, the triangular factors of least squares, a glm's step), and
-// the name of the numeric cores.
+// components, the triangular factors of least squares, a glm's step), the
+// block store's checksum, and the name of the numeric cores.
 //
 // A call's way through the boundary (trelmora/call_boundary.h):
 //   guardedCall        the exception boundary, around a CallFrame that holds
@@ -25,6 +25,7 @@
 #include <trelmora/call_boundary.h>
 
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -245,6 +246,53 @@ RcppExport SEXP trelmora_getEigenValuesRcpp(SEXP M) {
         trelmora::guardedCall(M, [](trelmora::CallFrame& frame, Eigen::Map<Eigen::MatrixXd> view) {
             const Eigen::VectorXd values = getEigenValuesRcpp(view);
             trelmora::holdAsNumericVector(frame, values);
+        }));
+}
+
+// The store's checksum of rows first .. first + count - 1 of A (0-based),
+// as two integers (the high 32 bits, then the low), so that R compares and
+// writes it exactly.
+RcppExport SEXP trelmora_storeChecksumRcpp(SEXP A, SEXP first, SEXP count) {
+    return trelmora::finishCall(
+        trelmora::guardedCall(A, [&](trelmora::CallFrame& frame, Eigen::Map<Eigen::MatrixXd> view) {
+            const std::uint64_t sum =
+                storeChecksum(view, readWholeNumber(first), readWholeNumber(count));
+            trelmora::guardRErrors([&] {
+                SEXP halves = Rf_protect(Rf_allocVector(INTSXP, 2));
+                const std::uint32_t high = static_cast<std::uint32_t>(sum >> 32);
+                const std::uint32_t low = static_cast<std::uint32_t>(sum);
+                std::memcpy(INTEGER(halves), &high, sizeof high);
+                std::memcpy(INTEGER(halves) + 1, &low, sizeof low);
+                Rf_unprotect(1);
+                frame.hold(halves);
+                return R_NilValue;
+            });
+        }));
+}
+
+// Elements from .. from + n - 1 of the block that rows first .. first +
+// count - 1 of A make, as a plain double vector: `buffer` itself, filled
+// in place, where it is a double vector of length n that the caller keeps
+// for this alone (so that writing a block reuses one slice's memory rather
+// than allocating, and faulting in, a fresh one for each), else a new one.
+RcppExport SEXP trelmora_storeSliceRcpp(SEXP A, SEXP first, SEXP count, SEXP from, SEXP n,
+                                        SEXP buffer) {
+    return trelmora::finishCall(
+        trelmora::guardedCall(A, [&](trelmora::CallFrame& frame, Eigen::Map<Eigen::MatrixXd> view) {
+            const Eigen::Index size = readWholeNumber(n);
+            double* out = nullptr;
+            trelmora::guardRErrors([&] {
+                SEXP slice = buffer;
+                if (TYPEOF(buffer) != REALSXP || XLENGTH(buffer) != size || size < 0)
+                    slice = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(size < 0 ? 0 : size));
+                Rf_protect(slice);
+                frame.hold(slice);
+                out = REAL(slice);
+                Rf_unprotect(1);
+                return R_NilValue;
+            });
+            storeSlice(view, readWholeNumber(first), readWholeNumber(count), readWholeNumber(from),
+                       size, out);
         }));
 }
 

@@ -5,6 +5,7 @@
 
 #include <RcppEigen.h>
 
+#include <cstdint>
 #include <vector>
 
 // t(A) %*% A as list("crossprod(A)" = <n x n matrix>), held by the returned object.
@@ -62,6 +63,15 @@ Rcpp::RObject weightedFactorRcpp(Eigen::Map<Eigen::MatrixXd> X, const double* z,
 // The triangular factor of two such factors stacked, `upper` on `lower`.
 Rcpp::RObject stackedFactorRcpp(Eigen::Map<Eigen::MatrixXd> upper,
                                 Eigen::Map<Eigen::MatrixXd> lower);
+
+// The block store's 64-bit checksum of the bits of the `count` rows of A
+// from `first` on, taken column-major, as the store writes a block.
+std::uint64_t storeChecksum(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index first, Eigen::Index count);
+
+// Elements from .. from + n - 1 (0-based, column-major) of that block,
+// copied into `out`: a slice of the block to write.
+void storeSlice(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index first, Eigen::Index count,
+                Eigen::Index from, Eigen::Index n, double* out);
 
 // Eigenvalues of the symmetric matrix whose lower triangle M holds, ascending.
 Eigen::VectorXd getEigenValuesRcpp(Eigen::Map<Eigen::MatrixXd> M);
