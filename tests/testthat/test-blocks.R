@@ -239,7 +239,9 @@ test_that("a matrix held in the session travels as its runs' rows, and not at al
   }
   rows <- with_plan(future::multisession, workers = 2, {
     cores <- future::value(future::future(trelmora:::numeric_cores_name(), packages = "trelmora"))
-    c(shipped("rows"), cores = cores)
+    # the rows themselves, as plans whose workers cannot see this session's
+    # store take them (a local plan's go through the store)
+    c(withr::with_options(list(trelmora.store = FALSE), shipped("rows")), cores = cores)
   })
   expect_gt(rows$bytes, rows_bytes)
   expect_lt(rows$bytes, rows_bytes + 4096)

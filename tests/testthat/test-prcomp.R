@@ -92,6 +92,9 @@ test_that("missing values, bad arguments and the pass bound are told apart", {
 })
 
 test_that("a block that differs from its first pass is an error naming it, on every pass and plan", {
+  # where the blocks are read again: a call's store would keep each reader's
+  # first block, as on a plan whose workers cannot see it
+  withr::local_options(trelmora.store = FALSE)
   set.seed(15)
   A <- matrix(rnorm(1200 * 30), 1200) %*% diag(30:1)
   colnames(A) <- paste0("v", 1:30)
