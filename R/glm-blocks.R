@@ -87,10 +87,13 @@ glmBlocks <- function(formula, family = stats::gaussian(), data, weights, offset
     recipe <- prepare_call(blocks, formula, data, frame_extras(environment()), if (!missing(na.action)) na.action,
                            block_rows, scheduling, "glmBlocks", contrasts)
     said <- character()
+    rows <- NULL
     pass <- function(tasks, wtdmu = NULL, check = FALSE) {
       sums <- model_pass(blocks, "glm_pass", list(recipe = recipe, family = family, tasks = tasks, wtdmu = wtdmu,
                                                   check = check))
       said <<- union(said, sums$warnings)
+      # a reader read again must give the rows it gave
+      if (is.null(rows)) rows <<- sums$block_rows else check_block_rows_again(sums$block_rows, rows)
       sums
     }
     fit <- glm_blocks_fit(pass, family, control, start, recipe, call)
@@ -107,4 +110,13 @@ as_family <- function(family) {
   if (is.function(family)) family <- family()
   if (is.null(family$family)) stop("'family' not recognized", call. = FALSE)
   family
+}
+
+# The rows each block's frame had on this pass, against the first pass's.
+check_block_rows_again <- function(now, first) {
+  changed <- which(now != first)
+  if (length(changed) == 0) return(invisible())
+  i <- changed[1]
+  stop(block_error(i, sprintf("block %d: its model frame has %d rows; on the first pass it had %d", i, now[i],
+                              first[i])))
 }

@@ -128,7 +128,8 @@ glm_block_sums <- function(design, params) {
   intercept <- attr(design$terms, "intercept") > 0
   # the column sums are the same on every pass: summed on the first
   about <- list(columns = colnames(X), assign = attr(X, "assign"), contrasts = attr(X, "contrasts"),
-                terms = design$terms, nobs = nobs, column_sums = if (isTRUE(params$check)) colSums(X) else 0)
+                terms = design$terms, nobs = nobs, block_rows = nobs,
+                column_sums = if (isTRUE(params$check)) colSums(X) else 0)
   design_of <- function(task) if (is.null(task$columns)) X else X[, task$columns, drop = FALSE]
   if (nobs == 0) {
     tasks <- lapply(params$tasks, function(task) {
@@ -217,6 +218,8 @@ merge_glm_sums <- function(left, right) {
     merged[[name]] <- left[[name]] + right[[name]]
   }
   merged["warnings"] <- list(union(left$warnings, right$warnings))
+  # each block's rows, in the blocks' order, held against the first pass's
+  merged$block_rows <- c(left$block_rows, right$block_rows)
   merged$tasks <- Map(function(a, b) {
     glm_task_sums(deviance = a$deviance + b$deviance, valid = a$valid && b$valid,
                   factor = if (!is.null(a$factor) && !is.null(b$factor)) stack_factors(a$factor, b$factor),

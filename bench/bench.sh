@@ -36,6 +36,8 @@ if [ "${2:-}" = blocks ] || [ "${2:-}" = passes ] || [ "${2:-}" = regression ]; 
     # future.mirai's plan among the socket rows where make future-current
     # has installed it
     [ -d "$LIB-future/future.mirai" ] && R_LIBS="$LIB:$LIB-future:$LIB-runtime"
+    # the regressions' peers from their own library
+    [ "$2" = regression ] && R_LIBS="${R_LIBS:-$LIB:$LIB-runtime}:$(sh bench/peers.sh)"
     exec env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE Rscript --vanilla -e "source('bench/$2.R')"
 fi
 # The wide shapes while another process holds memory fragmented into 4 KiB

@@ -3,12 +3,13 @@
 # dependencies) into a library of their own, .rlib-bench, and prints its
 # path last: coop, Rfast and bigstatsr for the covariance, from CRAN, with
 # what Debian has of their own dependencies from apt-get where we are root;
-# RSpectra for the principal components.
+# RSpectra for the principal components; speedglm, parglm and biglm for
+# the regressions.
 set -eu
 cd "$(dirname "$0")/.."
 . dev/lib/debian-packages.sh
 LIB=$(pwd)/.rlib-bench
-PEERS="coop Rfast bigstatsr RSpectra"
+PEERS="coop Rfast bigstatsr RSpectra speedglm parglm biglm"
 mkdir -p "$LIB"
 if [ "$(id -u)" = 0 ]; then
     need_debian_packages r-cran-rcppparallel r-cran-ggplot2 r-cran-cowplot r-cran-foreach \

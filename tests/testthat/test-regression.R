@@ -334,3 +334,22 @@ test_that("what lm() and glm() would keep of the rows is refused by class, and s
   expect_error(lmBlocks(y ~ x + x2, d, singular.ok = FALSE), "singular fit encountered")
   expect_error(glmBlocks(y ~ x + x2, gaussian, d, singular.ok = FALSE), "singular fit encountered")
 })
+
+test_that("a reader whose block changes between a glm's passes is an error naming it", {
+  withr::local_options(trelmora.store = FALSE)  # where blocks are read again
+  d <- glm_data(1200)
+  parts <- split(d, rep(1:4, each = 300))
+  calls <- tempfile()
+  writeLines("0", calls)
+  on.exit(unlink(calls))
+  readers <- lapply(seq_along(parts), function(i) {
+    function() {
+      if (i != 3) return(parts[[i]])
+      n <- as.integer(readLines(calls)) + 1L
+      writeLines(as.character(n), calls)
+      if (n == 1) parts[[i]] else parts[[i]][1:200, ]
+    }
+  })
+  expect_error(glmBlocks(yb ~ x, binomial, readers), "^block 3: its model frame has 200 rows; on the first pass it had 300",
+               class = "trelmora_block_error")
+})
