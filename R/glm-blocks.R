@@ -57,6 +57,10 @@
 #'   evaluated in each block, the starting means or linear predictors.
 #' @param ... Passed to [stats::glm.control()] where `control` is not given,
 #'   as [stats::glm()] passes them.
+#' @param method,model,x,y As [stats::glm()] takes them, but for what
+#'   would keep the rows: `method` "glm.fit", and `model`, `x` and `y`
+#'   `FALSE`, since a fit keeps no rows (an error of class
+#'   `"trelmora_no_rows_error"` says so).
 #' @return An object of class `"glm_blocks"`: `coefficients`, `rank`,
 #'   `family`, `deviance`, `null.deviance`, `aic`, `df.residual`, `df.null`,
 #'   `iter`, `converged`, `boundary`, `dispersion`, the `terms`, `xlevels`,

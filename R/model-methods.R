@@ -2,7 +2,8 @@
 # stats' methods for "lm" and "glm" give them; what they share is a
 # method of their parent class, "model_blocks".
 
-#' @importFrom stats add1 anova drop1 extractAIC fitted model.frame model.matrix residuals update weights
+#' @importFrom stats add1 anova case.names drop1 extractAIC fitted model.frame model.matrix residuals update
+#' @importFrom stats variable.names weights
 NULL
 
 # How print.lm() and print.glm() show the call (`after` the word "Call:"),

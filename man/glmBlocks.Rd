@@ -75,6 +75,11 @@ evaluated in each block, the starting means or linear predictors.}
 \item{singular.ok}{As \code{\link[stats:lm]{stats::lm()}} takes it: \code{FALSE} makes an aliased
 coefficient an error.}
 
+\item{method, model, x, y}{As \code{\link[stats:glm]{stats::glm()}} takes them, but for what
+would keep the rows: \code{method} "glm.fit", and \code{model}, \code{x} and \code{y}
+\code{FALSE}, since a fit keeps no rows (an error of class
+\code{"trelmora_no_rows_error"} says so).}
+
 \item{...}{Passed to \code{\link[stats:glm.control]{stats::glm.control()}} where \code{control} is not given,
 as \code{\link[stats:glm]{stats::glm()}} passes them.}
 }
