@@ -5,17 +5,60 @@
 # The triangular factor of sqrt(w) * [X z]: the block's whole contribution
 # to the least-squares problem.
 design_factor <- function(X, z, root_weights = NULL) {
-  .Call(trelmora_weightedFactorRcpp, X, as.double(z), root_weights)
+  z <- as.double(z)
+  factor <- .Call(trelmora_weightedFactorRcpp, X, z, root_weights)
+  extreme <- extreme_columns(factor)
+  if (!any(extreme)) return(factor)
+  # again with those columns taken near 1 (z, if it is one, as X's last)
+  powers <- column_powers(cbind(X, z)[, extreme, drop = FALSE])
+  columns <- which(extreme)
+  in_x <- columns <= ncol(X)
+  for (k in which(in_x)) X[, columns[k]] <- X[, columns[k]] * 2^-powers[k]
+  if (any(!in_x)) z <- z * 2^-powers[!in_x]
+  scaled_back(.Call(trelmora_weightedFactorRcpp, X, z, root_weights), columns, powers)
 }
 
 # The same with the offset as a last column: the factor of [X z] is the
 # first ncol(X) + 1 rows and columns, and the last column gives what the
 # offset adds to the fitted values.
 design_factor_with_offset <- function(X, z, offset, root_weights = NULL) {
-  .Call(trelmora_weightedFactorRcpp, cbind(X, z), as.double(offset), root_weights)
+  design_factor(cbind(X, z), offset, root_weights)
 }
 
-stack_factors <- function(upper, lower) .Call(trelmora_stackedFactorRcpp, upper, lower)
+stack_factors <- function(upper, lower) {
+  factor <- .Call(trelmora_stackedFactorRcpp, upper, lower)
+  extreme <- extreme_columns(factor)
+  if (!any(extreme)) return(factor)
+  columns <- which(extreme)
+  powers <- column_powers(rbind(upper, lower)[, columns, drop = FALSE])
+  for (k in seq_along(columns)) {
+    upper[, columns[k]] <- upper[, columns[k]] * 2^-powers[k]
+    lower[, columns[k]] <- lower[, columns[k]] * 2^-powers[k]
+  }
+  scaled_back(.Call(trelmora_stackedFactorRcpp, upper, lower), columns, powers)
+}
+
+# A Householder QR sums each column's squares, which overflow past about
+# 1e154 and lose a column's digits below about 1e-154.  The QR is exact
+# under a power of two on a column (its column of the factor takes the same
+# power), so where the factor has a column that is not finite, or is beyond
+# 2^480 or below 2^-480, it is made again with those columns taken near 1.
+extreme_columns <- function(factor) {
+  largest <- apply(abs(factor), 2L, max)
+  !is.finite(largest) | (largest > 2^480) | (largest > 0 & largest < 2^-480)
+}
+
+# The power of two of each column's largest entry (0 where it has none
+# finite and nonzero).
+column_powers <- function(columns) {
+  largest <- apply(columns, 2L, function(column) max(abs(range(column[is.finite(column)], 0))))
+  ifelse(largest > 0, floor(log2(largest)), 0)
+}
+
+scaled_back <- function(factor, columns, powers) {
+  for (k in seq_along(columns)) factor[, columns[k]] <- factor[, columns[k]] * 2^powers[k]
+  factor
+}
 
 # Two blocks' partial sums whose columns agree (see combine_model()):
 # factors stacked, counts and sums added; block 1's attributes are kept.
