@@ -350,6 +350,6 @@ test_that("a reader whose block changes between a glm's passes is an error namin
       if (n == 1) parts[[i]] else parts[[i]][1:200, ]
     }
   })
-  expect_error(glmBlocks(yb ~ x, binomial, readers), "^block 3: its model frame has 200 rows; on the first pass it had 300",
-               class = "trelmora_block_error")
+  expect_error(glmBlocks(yb ~ x, binomial, readers),
+               "^block 3: its model frame has 200 rows; on the first pass it had 300", class = "trelmora_block_error")
 })
