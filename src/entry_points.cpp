@@ -204,12 +204,12 @@ RcppExport SEXP trelmora_glmStepRcpp(SEXP X, SEXP y, SEXP weights, SEXP offset, 
                     throw std::invalid_argument("a glm step's coefficients must match its columns");
                 return values.data();
             };
-            const Eigen::Map<Eigen::MatrixXd> spec = trelmora::viewAsMatrix(settings);
-            if (spec.size() != 7) throw std::invalid_argument("a glm step takes seven settings");
+            const Eigen::Map<Eigen::MatrixXd> step = trelmora::viewAsMatrix(settings);
+            if (step.size() != 7) throw std::invalid_argument("a glm step takes seven settings");
             const Eigen::Map<Eigen::MatrixXd> response = trelmora::viewAsMatrix(y);
             GlmStepInput input;
-            input.family = static_cast<int>(spec(0));
-            input.link = static_cast<int>(spec(1));
+            input.family = static_cast<int>(step(0));
+            input.link = static_cast<int>(step(1));
             input.twoColumns = response.size() == 2 * m && response.cols() == 2;
             if (!input.twoColumns && response.size() != m)
                 throw std::invalid_argument("a glm step's response must have an entry per row");
@@ -224,12 +224,12 @@ RcppExport SEXP trelmora_glmStepRcpp(SEXP X, SEXP y, SEXP weights, SEXP offset, 
             input.prevEta = perRow(prevEta);
             input.prevColumns = columnsOf(prevColumns);
             input.prevBeta = coefficients(prevBeta, input.prevColumns);
-            input.factor = spec(2) != 0;
+            input.factor = step(2) != 0;
             input.factorColumns = columnsOf(factorColumns);
-            input.aic = spec(3) != 0;
-            input.nullMode = static_cast<int>(spec(4));
-            input.nullMean = spec(5);
-            input.aicConstant = spec(6) != 0;
+            input.aic = step(3) != 0;
+            input.nullMode = static_cast<int>(step(4));
+            input.nullMean = step(5);
+            input.aicConstant = step(6) != 0;
             holdResult(frame, glmStepRcpp(view, input));
         }));
 }
