@@ -90,12 +90,10 @@ glmBlocks <- function(formula, family = stats::gaussian(), data, weights, offset
   once_per_call({
     recipe <- prepare_call(blocks, formula, data, frame_extras(environment()), if (!missing(na.action)) na.action,
                            block_rows, scheduling, "glmBlocks", contrasts)
-    said <- character()
     rows <- NULL
     pass <- function(tasks, wtdmu = NULL, check = FALSE) {
       sums <- model_pass(blocks, "glm_pass", list(recipe = recipe, family = family, tasks = tasks, wtdmu = wtdmu,
                                                   check = check))
-      said <<- union(said, sums$warnings)
       # a reader read again must give the rows it gave
       if (is.null(rows)) rows <<- sums$block_rows else check_block_rows_again(sums$block_rows, rows)
       sums
@@ -103,7 +101,6 @@ glmBlocks <- function(formula, family = stats::gaussian(), data, weights, offset
     fit <- glm_blocks_fit(pass, family, control, start, recipe, call)
     # the levels are known once the first pass is in
     fit$xlevels <- predictor_levels(blocks$levels, recipe)
-    for (message in said) warning(message, call. = FALSE)
     if (!singular.ok && fit$rank < length(fit$coefficients)) stop("singular fit encountered", call. = FALSE)
     fit
   })

@@ -108,14 +108,13 @@ working <- function(family, eta, mu, y, weights, offset) {
   list(good = good, z = z, w = w)
 }
 
+# A block's warnings reach the call's own collector (see once_per_call()),
+# from a worker through its future.
 glm_block <- function(view, params) {
-  kept <- with_warnings_kept({
-    frame <- block_frame(view, params$recipe, params$levels)
-    scan <- model_scan(frame, params)
-    if (isTRUE(scan$unlike)) return(scan)
-    c(glm_block_sums(block_design(frame, response = "any"), params), list(scan = scan$scan))
-  })
-  c(kept$value, list(warnings = kept$warnings))
+  frame <- block_frame(view, params$recipe, params$levels)
+  scan <- model_scan(frame, params)
+  if (isTRUE(scan$unlike)) return(scan)
+  c(glm_block_sums(block_design(frame, response = "any"), params), list(scan = scan$scan))
 }
 
 # A block's sums for each of the pass's tasks.  A block without rows (a
@@ -217,7 +216,6 @@ merge_glm_sums <- function(left, right) {
   for (name in c("nobs", "column_sums", "n_ok", "sum_w", "sum_wy", "sum_log_w", "null_deviance")) {
     merged[[name]] <- left[[name]] + right[[name]]
   }
-  merged["warnings"] <- list(union(left$warnings, right$warnings))
   # each block's rows, in the blocks' order, held against the first pass's
   merged$block_rows <- c(left$block_rows, right$block_rows)
   merged$tasks <- Map(function(a, b) {

@@ -364,14 +364,3 @@ block_design <- function(frame, response = "numeric", contrasts = attr(frame, "c
   list(X = X, y = y, weights = if (!is.null(w)) as.vector(w), offset = offset, terms = terms,
        mustart = stats::model.extract(frame, "mustart"), etastart = stats::model.extract(frame, "etastart"))
 }
-
-# The value of `expr` and the warnings it gave, which are not given here:
-# the session gives each once for the whole call.
-with_warnings_kept <- function(expr) {
-  said <- character()
-  value <- withCallingHandlers(expr, warning = function(w) {
-    said <<- union(said, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  list(value = value, warnings = said)
-}
