@@ -59,6 +59,19 @@ initialized <- function(family, design, weights, offset, init, intercept) {
        mustart = if (is.null(mustart)) frame$mustart else mustart, etastart = etastart)
 }
 
+# initialized() for each fit that a pass's tasks belong to (as a rule
+# one), run once per fit and block.
+starts_of <- function(family, design, weights, offset, intercept) {
+  inits <- list()
+  starts <- list()
+  function(init) {
+    for (i in seq_along(inits)) if (identical(inits[[i]], init)) return(starts[[i]])
+    inits[[length(inits) + 1L]] <<- init
+    starts[[length(starts) + 1L]] <<- initialized(family, design, weights, offset, init, intercept)
+    starts[[length(starts)]]
+  }
+}
+
 # The linear predictor of `source`'s coefficients, which are for `columns`
 # (NULL: all of X's).
 linear_predictor <- function(source, X, offset) {
@@ -143,15 +156,7 @@ glm_block_sums <- function(design, params) {
   offset <- if (is.null(design$offset)) rep.int(0, nobs) else design$offset
   # X is the same on every pass: looked at on the first
   if (isTRUE(params$check) && !all(is.finite(X))) stop("NA/NaN/Inf in 'x'", call. = FALSE)
-  # initialize for each fit the pass's tasks belong to (as a rule one)
-  inits <- list()
-  starts <- list()
-  start_of <- function(init) {
-    for (i in seq_along(inits)) if (identical(inits[[i]], init)) return(starts[[i]])
-    inits[[length(inits) + 1L]] <<- init
-    starts[[length(starts) + 1L]] <<- initialized(family, design, weights, offset, init, intercept)
-    starts[[length(starts)]]
-  }
+  start_of <- starts_of(family, design, weights, offset, intercept)
   eps <- 10 * .Machine$double.eps
   tasks <- lapply(params$tasks, function(task) {
     start <- start_of(task$init)
@@ -369,7 +374,6 @@ glm_blocks_fit <- function(pass, family, control, start, recipe, call) {
   names(coefficients) <- sums$columns
   deviance <- fit$state$deviance
   null_deviance <- sums$null_deviance
-  column_sums <- sums$column_sums
   if (has_offset && intercept) {
     via_mu <- c(fit$source, via_mu = TRUE)
     null_fit <- glm_iterate(pass, family, control, via_mu, 1L, NULL, wtdmu, native = native, null = FALSE)

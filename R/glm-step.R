@@ -88,14 +88,7 @@ glm_native_block <- function(design, params, native, intercept) {
     if (!is.null(weights) && any(weights < 0)) stop("negative weights not allowed", call. = FALSE)
     if (!all(is.finite(X))) stop("NA/NaN/Inf in 'x'", call. = FALSE)
   }
-  inits <- list()
-  starts <- list()
-  start_of <- function(init) {
-    for (i in seq_along(inits)) if (identical(inits[[i]], init)) return(starts[[i]])
-    inits[[length(inits) + 1L]] <<- init
-    starts[[length(starts) + 1L]] <<- initialized(family, design, weights_r(), offset_r(), init, intercept)
-    starts[[length(starts)]]
-  }
+  start_of <- starts_of(family, design, weights_r(), offset_r(), intercept)
   if (isTRUE(params$check)) start_of(params$tasks[[1]]$init)
   first <- params$tasks[[1]]
   null_mode <- if (!isFALSE(first$null)) if (!intercept) 2 else if (!is.null(params$wtdmu)) 1 else 0 else 0

@@ -79,17 +79,11 @@ update.lm_blocks <- function(object, newdata, ..., block_rows = NULL, scheduling
 }
 
 # The fit's own sums (those of its rows) merged with the new rows' `added`,
-# as merge_model_sums() merges two blocks'; a count the fit does not record
-# is unknown in the result too.
+# as two blocks' are.
 merge_fit_sums <- function(object, added) {
-  kept <- list(rows = object$nobs, log_weights = object$log_weights, frame_rows = object$frame_rows,
-               column_sums = object$column_sums)
-  merged <- added
-  merged[c("terms", "contrasts", "assign")] <- object[c("terms", "contrasts", "assign")]
-  merged$factor <- stack_factors(object$factor, added$factor)
-  merged$weighted <- object$weighted || added$weighted
-  for (name in names(kept)) {
-    merged[name] <- list(if (is.null(kept[[name]]) || is.null(added[[name]])) NULL else kept[[name]] + added[[name]])
-  }
-  merged
+  own <- list(factor = object$factor, columns = names(object$coefficients), assign = object$assign,
+              contrasts = object$contrasts, terms = object$terms, rows = object$nobs,
+              log_weights = object$log_weights, weighted = object$weighted, frame_rows = object$frame_rows,
+              column_sums = object$column_sums)
+  merge_model_sums(own, added[names(own)])
 }

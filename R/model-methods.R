@@ -94,14 +94,8 @@ model.matrix.model_blocks <- function(object, ...) {
 }
 
 # The rows of the fit's model frame, those of weight zero among them: what
-# stats' methods take as length(residuals).  A fit made by an earlier
-# version has no count of them, but where no row can have weight zero it
-# is nobs().
-frame_row_count <- function(object) {
-  if (!is.null(object$frame_rows)) return(object$frame_rows)
-  if (!isTRUE(if (inherits(object, "glm_blocks")) object$zero_weights else object$weighted)) return(object$nobs)
-  stop("this fit, made by an earlier trelmora, does not count its frame's rows: fit it again", call. = FALSE)
-}
+# stats' methods take as length(residuals).
+frame_row_count <- function(object) object$frame_rows
 
 # The model's frame and matrix for new data, as predict.lm() makes them;
 # the offset is the frame's (formula offsets and `offset =` alike, each
@@ -121,12 +115,7 @@ new_design <- function(object, newdata, na.action = stats::na.pass) {
 
 # The model matrix's column means over the fit's frame, as predict.lm()
 # centres the terms with them.
-column_means <- function(object) {
-  if (is.null(object$column_sums)) {
-    stop("this fit, made by an earlier trelmora, does not have its columns' sums: fit it again", call. = FALSE)
-  }
-  object$column_sums / frame_row_count(object)
-}
+column_means <- function(object) object$column_sums / object$frame_rows
 
 # predict.lm()'s arithmetic on new rows: `fit` (type "response": the linear
 # predictor; "terms": a column for each term, and attribute "constant") and,

@@ -60,16 +60,15 @@ scaled_back <- function(factor, columns, powers) {
   factor
 }
 
-# Two blocks' partial sums whose columns agree (see combine_model()):
-# factors stacked, counts and sums added; block 1's attributes are kept.
+# Two blocks' partial sums whose columns agree (see combine_model()),
+# field by field: factors stacked, counts and sums added; block 1's
+# attributes are kept.
 merge_model_sums <- function(left, right) {
   merged <- left
-  kept <- c("columns", "assign", "contrasts", "terms")
-  for (i in seq_along(left)) {
-    if (!is.null(names(left)) && names(left)[i] %in% kept) next
-    a <- left[[i]]
-    b <- right[[i]]
-    merged[i] <- list(if (is.null(a) || is.null(b)) NULL else if (is.matrix(a)) stack_factors(a, b) else
+  for (name in setdiff(names(left), c("columns", "assign", "contrasts", "terms"))) {
+    a <- left[[name]]
+    b <- right[[name]]
+    merged[name] <- list(if (is.null(a) || is.null(b)) NULL else if (is.matrix(a)) stack_factors(a, b) else
       if (is.list(a)) merge_model_sums(a, b) else if (is.character(a)) union(a, b) else
         if (is.logical(a)) a | b else a + b)
   }
