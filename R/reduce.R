@@ -2,11 +2,10 @@
 # pass shares: the source cut and checked, its matrices held, the readers'
 # random-number streams drawn, the call's block store made where its
 # blocks are to be read from one (see store.R).  run_pass() runs one
-# reduction over what was
-# prepared: in this session where the plan's futures would cost more than
-# the products, otherwise as runs of blocks, one future each, handed to
-# whichever worker is free and merged along the summation tree as they
-# arrive.
+# reduction over what was prepared: in this session where the plan's
+# futures would cost more than the products, otherwise as runs of blocks,
+# one future each, handed to whichever worker is free and merged along the
+# summation tree as they arrive.
 
 # Batch schedulers (whose plans claim a hundred workers or unbounded ones)
 # get at most this many futures at a time: each job costs seconds to submit
@@ -170,12 +169,6 @@ run_pass <- function(blocks, reduction_name, params = NULL, signature = FALSE) {
     job <- run_job(blocks, first, last, params, in_session = TRUE)
     merge$take(first, run_blocks(job, reduction_name, progress))
   }
-  # what a whole pass of this reduction has cost: `session` here, `futures`
-  # on the plan's futures (`runs` of them, whose blocks took `work`), and
-  # which ran `last` (`estimated`: `session` is block 1's times the blocks, or
-# was measured when it may have paid for what the next pass will not;
-# `penalty`: what a pass on forks added to the pass after it);
-  # NULL where not yet seen
   finish <- function() {
     stored_by_pass(blocks, merge$signature())
     if (signature) list(value = merge$result(), signature = merge$signature()) else merge$result()
@@ -185,6 +178,12 @@ run_pass <- function(blocks, reduction_name, params = NULL, signature = FALSE) {
     here(1, source$count)
     return(finish())
   }
+  # what a whole pass of this reduction has cost: `session` here, `futures`
+  # on the plan's futures (`runs` of them, whose blocks took `work`), and
+  # which ran `last` (`estimated`: `session` is block 1's times the blocks,
+  # or was measured when it may have paid for what the next pass will not;
+  # `penalty`: what a pass on forks added to the pass after it); NULL where
+  # not yet seen
   cost <- blocks$costs[[reduction_name]]
   if (is.null(cost)) cost <- list()
   first <- 1
