@@ -178,9 +178,10 @@ frame_rows <- function(view, columns = NULL) {
 # The block's model frame, as lm() makes its own: the response, the
 # variables and the call's extras evaluated in the block (then where the
 # formula was written), na.action applied, and the factors given `levels`.
-# With `levels` NULL (not known yet) each factor keeps its own levels, the
-# frame's rows are checked to be computed row by row, and the frame carries
-# its account of its factors (see frame_levels()).
+# With `levels` NULL (not known yet) the frame's rows are checked to be
+# computed row by row, and the frame carries its account of its factors
+# (see frame_levels()): a pass that learns the levels makes no design of a
+# block that has any.
 block_frame <- function(view, recipe, levels = NULL) {
   data <- frame_rows(view, recipe$columns)
   absent <- setdiff(recipe$variables, names(data))
@@ -206,7 +207,6 @@ block_frame <- function(view, recipe, levels = NULL) {
   if (scanning) {
     account <- frame_levels(frame, data, recipe, view$index)
     frame[["(row)"]] <- NULL
-    frame <- own_levels(frame)
     attr(frame, "account") <- account
   } else {
     frame <- given_levels(frame, levels)
@@ -294,20 +294,6 @@ frame_term <- function(name, extras) {
   extra <- sub("^[(](.*)[)]$", "\\1", name)
   if (identical(extra, name) || is.null(extras[[extra]])) return(name)
   paste(if (extra == "kept_rows") "subset" else extra, "=", deparse(extras[[extra]]))
-}
-
-# The frame's factors with the levels their rows use, as model.frame()'s
-# drop.unused.levels makes them (a factor's own contrasts dropped, with
-# lm()'s warning, where a level goes).
-own_levels <- function(frame) {
-  for (name in names(frame)) {
-    column <- frame[[name]]
-    if (!is.factor(column) || nlevels(column) == length(unique(column[!is.na(column)]))) next
-    contrasts <- attr(column, "contrasts")
-    frame[[name]] <- column[, drop = TRUE]
-    if (!is.null(contrasts)) warn_contrasts_dropped(name)
-  }
-  frame
 }
 
 # The frame's factors (and character columns) given the model's levels;

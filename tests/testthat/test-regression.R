@@ -353,3 +353,15 @@ test_that("a reader whose block changes between a glm's passes is an error namin
   expect_error(glmBlocks(yb ~ x, binomial, readers),
                "^block 3: its model frame has 200 rows; on the first pass it had 300", class = "trelmora_block_error")
 })
+
+test_that("a factor's own contrasts are kept without a word where a block has none of its rows", {
+  d <- regression_data(1200)
+  d$g <- factor(d$g)
+  contrasts(d$g) <- contr.sum(3)
+  parts <- split(d, rep(1:3, each = 400))
+  blocks <- c(parts[1:2], list(d[0, ]), parts[3])
+  expect_no_warning(fit <- lmBlocks(y ~ x + g, blocks))
+  expect_equal(coef(fit), coef(lm(y ~ x + g, d)), tolerance = 1e-10)
+  expect_no_warning(fit <- glmBlocks(y ~ x + g, gaussian, lapply(blocks, function(b) function() b)))
+  expect_equal(coef(fit), coef(glm(y ~ x + g, gaussian, d)), tolerance = 1e-10)
+})
