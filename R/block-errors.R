@@ -92,3 +92,12 @@ interrupt_caller <- function() {
   signalCondition(structure(class = c("interrupt", "condition"), list(message = "", call = NULL)))
   invokeRestart("abort")
 }
+
+# A later pass's rows of each block (`rows`, in block order) against the
+# first pass's: a reader read again must give the rows it gave.
+check_rows_as_first <- function(rows, first) {
+  changed <- which(rows != first)
+  if (length(changed) == 0) return(invisible())
+  i <- changed[1]
+  stop(block_error(i, sprintf("block %.0f: it has %.0f rows; on the first pass it had %.0f", i, rows[i], first[i])))
+}

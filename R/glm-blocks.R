@@ -95,7 +95,7 @@ glmBlocks <- function(formula, family = stats::gaussian(), data, weights, offset
       sums <- model_pass(blocks, "glm_pass", list(recipe = recipe, family = family, tasks = tasks, wtdmu = wtdmu,
                                                   check = check))
       # a reader read again must give the rows it gave
-      if (is.null(rows)) rows <<- sums$block_rows else check_block_rows_again(sums$block_rows, rows)
+      if (is.null(rows)) rows <<- sums$block_rows else check_rows_as_first(sums$block_rows, rows)
       sums
     }
     fit <- glm_blocks_fit(pass, family, control, start, recipe, call)
@@ -111,13 +111,4 @@ as_family <- function(family) {
   if (is.function(family)) family <- family()
   if (is.null(family$family)) stop("'family' not recognized", call. = FALSE)
   family
-}
-
-# The rows each block's frame had on this pass, against the first pass's.
-check_block_rows_again <- function(now, first) {
-  changed <- which(now != first)
-  if (length(changed) == 0) return(invisible())
-  i <- changed[1]
-  stop(block_error(i, sprintf("block %d: its model frame has %d rows; on the first pass it had %d", i, now[i],
-                              first[i])))
 }

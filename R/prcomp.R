@@ -131,7 +131,7 @@ prcompBlocks <- function(x, k, center = TRUE, scale. = FALSE, block_rows = NULL,
   if (spread > 0 && abs(log2(spread)) > 100) {
     data_unit <- 2^-round(log2(spread))
     moments <- run_pass(blocks, "column_moments", params = list(unit = data_unit, first = first))
-    check_rows(moments$rows, first$rows)
+    check_rows_as_first(moments$rows, first$rows)
   }
   check_shape(k, center, scale., p, n)
   # in the data's unit: the centre as a shift near the data and a remainder,
@@ -192,7 +192,7 @@ prcompBlocks <- function(x, k, center = TRUE, scale. = FALSE, block_rows = NULL,
     if (is.null(first_image)) {
       params <- list(center = centre, scale = scale_of_products, Z = space$block, first = first)
       got <- run_pass(blocks, "centred_gram", params = params)
-      check_rows(got$rows, first$rows)
+      check_rows_as_first(got$rows, first$rows)
       W <- got$W / denominator
       got <- NULL
       passes <- passes + 1
@@ -370,12 +370,6 @@ check_columns <- function(A, first) {
   }
 }
 
-check_rows <- function(rows, first) {
-  changed <- which(rows != first)
-  if (length(changed) == 0) return(invisible())
-  i <- changed[1]
-  stop(block_error(i, sprintf("block %.0f: it has %.0f rows; on the first pass it had %.0f", i, rows[i], first[i])))
-}
 
 # A block whose sums are not finite, on a later pass: an error where it
 # holds a value that is not (the first pass's held none), looked for only

@@ -351,7 +351,7 @@ test_that("a reader whose block changes between a glm's passes is an error namin
     }
   })
   expect_error(glmBlocks(yb ~ x, binomial, readers),
-               "^block 3: its model frame has 200 rows; on the first pass it had 300", class = "trelmora_block_error")
+               "^block 3: it has 200 rows; on the first pass it had 300", class = "trelmora_block_error")
 })
 
 test_that("a factor's own contrasts are kept without a word where a block has none of its rows", {
