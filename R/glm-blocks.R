@@ -89,13 +89,14 @@ glmBlocks <- function(formula, family = stats::gaussian(), data, weights, offset
   on.exit(close_blocks(blocks), add = TRUE)
   once_per_call({
     recipe <- prepare_call(blocks, formula, data, frame_extras(environment()), if (!missing(na.action)) na.action,
-                           block_rows, scheduling, "glmBlocks", contrasts)
+                           block_rows, scheduling, "glmBlocks", contrasts, again = TRUE)
     rows <- NULL
     pass <- function(tasks, wtdmu = NULL, check = FALSE) {
       sums <- model_pass(blocks, "glm_pass", list(recipe = recipe, family = family, tasks = tasks, wtdmu = wtdmu,
                                                   check = check))
       # a reader read again must give the rows it gave
       if (is.null(rows)) rows <<- sums$block_rows else check_rows_as_first(sums$block_rows, rows)
+      designs_written(blocks, sums, rows)
       sums
     }
     fit <- glm_blocks_fit(pass, family, control, start, recipe, call)

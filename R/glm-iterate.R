@@ -124,10 +124,13 @@ working <- function(family, eta, mu, y, weights, offset) {
 # A block's warnings reach the call's own collector (see once_per_call()),
 # from a worker through its future.
 glm_block <- function(view, params) {
+  if (!is.null(view$design)) return(c(glm_block_sums(view$design, params), list(designs_kept = TRUE)))
   frame <- block_frame(view, params$recipe, params$levels)
-  scan <- model_scan(frame, params)
+  scan <- model_scan(frame, params, view)
   if (isTRUE(scan$unlike)) return(scan)
-  c(glm_block_sums(block_design(frame, response = "any"), params), list(scan = scan$scan))
+  design <- block_design(frame, response = "any")
+  kept <- !is.null(params$design_dir) && keep_design(params$design_dir, view$index, design)
+  c(glm_block_sums(design, params), list(scan = scan$scan, designs_kept = kept))
 }
 
 # A block's sums for each of the pass's tasks.  A block without rows (a
@@ -223,6 +226,7 @@ merge_glm_sums <- function(left, right) {
   }
   # each block's rows, in the blocks' order, held against the first pass's
   merged$block_rows <- c(left$block_rows, right$block_rows)
+  merged$designs_kept <- isTRUE(left$designs_kept) && isTRUE(right$designs_kept)
   merged$tasks <- Map(function(a, b) {
     glm_task_sums(deviance = a$deviance + b$deviance, valid = a$valid && b$valid,
                   factor = if (!is.null(a$factor) && !is.null(b$factor)) stack_factors(a$factor, b$factor),

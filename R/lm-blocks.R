@@ -118,7 +118,7 @@ lmBlocks <- function(formula, data, weights, offset, na.action, block_rows = NUL
 # the counts and sums that the summary needs.
 lm_block_sums <- function(view, params) {
   frame <- block_frame(view, params$recipe, params$levels)
-  scan <- model_scan(frame, params)
+  scan <- model_scan(frame, params, view)
   if (isTRUE(scan$unlike)) return(scan)
   design <- block_design(frame)
   y <- design$y

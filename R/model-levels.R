@@ -112,7 +112,7 @@ first_block_levels <- function(blocks, recipe) {
   side <- blocks$source$sides$x
   first <- if (side$kind %in% c("held", "rows")) {
     list(A = side$matrix, first = side$cuts[1], count = side$cuts[2] - side$cuts[1], index = 1L)
-  } else if (!is.function(side$blocks[[1]])) {
+  } else if (side$kind %in% c("list", "functions") && !is.function(side$blocks[[1]])) {
     list(A = side$blocks[[1]], first = 0, count = nrow(side$blocks[[1]]), index = 1L)
   }
   if (!is.null(first)) {
@@ -134,8 +134,10 @@ first_block_levels <- function(blocks, recipe) {
 # ones the levels would give); if some have, it is run again with the
 # levels found.
 model_pass <- function(blocks, reduction_name, params) {
+  params$design_dir <- designs_to_write(blocks)
   if (!is.null(blocks$levels)) return(run_pass(blocks, reduction_name, c(params, list(levels = blocks$levels))))
-  sums <- run_pass(blocks, reduction_name, c(params, list(levels = NULL, scan = TRUE)))
+  sums <- run_pass(blocks, reduction_name,
+                   c(params, list(levels = NULL, scan = TRUE, frame_dir = frames_to_write(blocks))))
   blocks$levels <- final_levels(sums$scan, params$recipe)
   if (length(blocks$levels) == 0) {
     if (isTRUE(sums$unlike)) stop_unlike_columns(sums)
@@ -149,11 +151,14 @@ model_pass <- function(blocks, reduction_name, params) {
 predictor_levels <- function(levels, recipe) levels[setdiff(names(levels), deparse(recipe$formula[[2L]]))]
 
 # What a block of a pass that learns the levels says of its factors; a
-# block that has any makes nothing else, since the pass is run again.
-model_scan <- function(frame, params) {
+# block that has any makes nothing else, since the pass is run again (and
+# a reader's block is kept for it).
+model_scan <- function(frame, params, view) {
   if (!isTRUE(params$scan)) return(list())
   scan <- attr(frame, "account")
-  list(scan = scan, unlike = length(scan$levels) > 0)
+  unlike <- length(scan$levels) > 0
+  if (unlike) keep_frame(params$frame_dir, view, params$recipe)
+  list(scan = scan, unlike = unlike)
 }
 
 # A model's leaf, its sums marked with their block's index, for the messages.

@@ -3,7 +3,7 @@
 # each block's model frame and numeric design made from it where the block
 # is read.
 
-#' @include reductions.R
+#' @include reductions.R model-store.R
 NULL
 
 # Functions whose value for a row depends on the whole column: made block by
@@ -80,7 +80,7 @@ frame_extras <- function(env) {
 # given (`extras` from frame_extras()), and its blocks prepared into
 # `blocks`.
 prepare_call <- function(blocks, formula, data, extras, na.action, block_rows, scheduling, where,
-                         contrasts = NULL) {
+                         contrasts = NULL, again = FALSE) {
   recipe <- model_recipe(formula, extras, na.action, where, contrasts)
   if (is_frame_block(data)) {
     taken <- with_row_vectors(data, recipe)
@@ -88,7 +88,7 @@ prepare_call <- function(blocks, formula, data, extras, na.action, block_rows, s
     recipe <- taken$recipe
   }
   recipe$session_vectors <- drop_row_vectors(recipe)
-  prepare_model(blocks, data, recipe, block_rows, scheduling)
+  prepare_model(blocks, data, recipe, block_rows, scheduling, again)
   recipe
 }
 
@@ -148,11 +148,14 @@ once_per_call <- function(expr) {
 # blocks$levels, its factors' levels where they are known: learnt from
 # every block in a pass of their own where block 1 (held in the session)
 # has factors, and otherwise NULL, to be learnt in the model's first pass
-# (see model_pass()).
-prepare_model <- function(blocks, data, recipe, block_rows, scheduling) {
+# (see model_pass()).  `again`: the model makes its designs in more than
+# one pass, which then read them from the call's store (see
+# model-store.R).
+prepare_model <- function(blocks, data, recipe, block_rows, scheduling, again = FALSE) {
   prepare_blocks(blocks, data, NULL, block_rows, scheduling, form = "frame")
   blocks$packages <- recipe$packages
   blocks$levels <- first_block_levels(blocks, recipe)
+  prepare_model_store(blocks, again)
   invisible(blocks)
 }
 

@@ -189,13 +189,13 @@ run_pass <- function(blocks, reduction_name, params = NULL, signature = FALSE) {
   first <- 1
   probed <- 0
   if (is.null(blocks$futures) && !shape$in_session && shape$local && is.null(cost$session) &&
-      is.null(cost$futures) && source$count > 1 && source_in_session(source)) {
+      is.null(cost$futures) && source$count > 1 && source_in_session(blocks)) {
     # what a block costs here, with block 1, to choose between this session
     # and the plan's futures for the others
     started <- proc.time()[["elapsed"]]
     here(1, 1)
     probed <- proc.time()[["elapsed"]] - started
-    cost$session <- probed * rows_over_first(source)
+    cost$session <- probed * rows_over_first(blocks)
     cost$estimated <- TRUE
     first <- 2
   }
@@ -240,7 +240,7 @@ pass_runs <- function(blocks, shape, cost, first) {
   runs <- plan_runs(blocks$source, blocks$scheduling, blocks$futures, shape$in_flight, blocks$stores)
   # readers run where the plan runs its futures: the session that called
   # may not hold, or be able to read, what they read
-  if (is.null(blocks$futures) && shape$local && source_in_session(blocks$source)) {
+  if (is.null(blocks$futures) && shape$local && source_in_session(blocks)) {
     if (!is.null(cost$session) && !is.null(cost$futures)) {
       # both seen: the faster, as many futures as last time; where this
       # session's cost is only estimated (see run_pass()), a pass here
@@ -285,7 +285,7 @@ shipping_seconds <- function(blocks) {
     if (side$kind != "rows") next
     bytes <- side$row_bytes * nrow(side$matrix)
     state <- blocks$stores[[name]]$state
-    seconds <- seconds + if (is.null(state)) bytes / shipping_rate else
+    seconds <- seconds + if (is.null(state)) bytes / shipping_rate else if (state == "stored") 0 else
       mean(!blocks$written) * bytes / store_rate
   }
   seconds
@@ -319,18 +319,23 @@ remember_plan <- function(shape, work, elapsed, futures, here) {
 }
 
 # Whether the session holds every side's blocks (matrices, or a list of
-# them, or a store of them), so that a block can be made here as cheaply as
-# on a worker.
-source_in_session <- function(source) {
-  all(vapply(source$sides, function(side) side$kind != "functions", NA))
+# them, or a store of them, the call's own among them), so that a block can
+# be made here as cheaply as on a worker: readers run only where the plan
+# runs its futures.
+source_in_session <- function(blocks) {
+  all(vapply(names(blocks$source$sides), function(name) {
+    blocks$source$sides[[name]]$kind != "functions" || identical(blocks$stores[[name]]$state, "stored")
+  }, NA))
 }
 
 # The whole source's size over block 1's: what a pass costs over what block
-# 1 cost.
-rows_over_first <- function(source) {
-  side <- source$sides[[1]]
-  rows <- if (side$kind %in% c("held", "rows")) diff(side$cuts) else if (side$kind == "stored") side$rows else
-    vapply(side$blocks, nrow, 0)
+# 1 cost (blocks of a call's store whose rows are not known taken alike).
+rows_over_first <- function(blocks) {
+  side <- blocks$source$sides[[1]]
+  stored <- blocks$stores$x$rows
+  rows <- if (!is.null(stored)) stored else if (side$kind %in% c("held", "rows")) diff(side$cuts) else
+    if (side$kind == "stored") side$rows else if (side$kind == "functions") rep(1, blocks$source$count) else
+      vapply(side$blocks, nrow, 0)
   sum(rows) / max(1, rows[1])
 }
 

@@ -112,6 +112,17 @@ block_source <- function(blocks, block_rows, cuts = NULL, what = "blocks", form 
 # here and cut into blocks of block_rows rows, a list of them, or readers
 # among them.
 frame_source <- function(blocks, block_rows, what) {
+  if (inherits(blocks, "trelmora_store")) {
+    if (!identical(blocks$form, "frame")) {
+      stop(sprintf("%s is a store of matrices: a model's data is a store of data frames (storeBlocks(frames = TRUE))",
+                   what), call. = FALSE)
+    }
+    if (!is.null(block_rows)) {
+      stop("block_rows is for a data frame: a store's blocks are those it was written with", call. = FALSE)
+    }
+    return(list(kind = "stored", count = blocks$count, dir = blocks$dir, rows = blocks$rows, form = "frame",
+                names = blocks$names, signature = block_signature(NULL, "frame")))
+  }
   if (is_frame_block(blocks)) {
     # 2^20 values a block: a model makes several copies of its block's size
     # (the frame, the matrix, the working vectors), and smaller blocks share
@@ -241,9 +252,12 @@ run_job <- function(blocks, first, last, params = NULL, in_session = FALSE) {
 side_job <- function(side, first, last, key, seeds, in_session = FALSE, store = NULL) {
   kind <- if (in_session && side$kind == "rows") "held" else side$kind
   if (kind != "held" && (identical(store$state, "stored") || identical(store$state, "held"))) kind <- "call_store"
+  # a model's designs, once stored, stand for the blocks on every plan
+  if (identical(store$form, "design") && identical(store$state, "stored")) kind <- "design"
   job <- switch(kind,
+    design = list(kind = "design", dir = store$dir, about = store$about, first = first),
     stored = list(kind = "stored", dir = side$dir, rows = side$rows[first:last], cols = side$signature$cols,
-                  names = side$signature$names, first = first),
+                  names = if (side$form == "frame") side$names else side$signature$names, first = first),
     call_store = list(kind = "stored", dir = store$dir,
                       rows = if (side$kind == "rows") diff(side$cuts)[first:last] else rep(NA, last - first + 1),
                       cols = store$cols, names = store$names, first = first),
@@ -256,7 +270,8 @@ side_job <- function(side, first, last, key, seeds, in_session = FALSE, store = 
     },
     list = list(kind = "list", blocks = side$blocks[first:last], first = first),
     functions = list(kind = "functions", blocks = side$blocks[first:last], seeds = seeds[first:last],
-                     first = first, write = if (identical(store$state, "writing")) store$dir))
+                     first = first, write = if (identical(store$state, "writing")) store$dir,
+                     frames = if (identical(store$state, "frames")) store$dir))
   job$form <- side$form
   job
 }

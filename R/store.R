@@ -352,16 +352,28 @@ print.trelmora_store <- function(x, ...) {
 # last, says the block is there.
 frame_columns_file <- function(dir, index) sub("[.]bin$", ".columns.rds", store_file(dir, index))
 
+# Whether store_write_frame() keeps every column of the data frame `block`
+# as it is.
+frame_storable <- function(block) {
+  all(vapply(block, function(column) {
+    is.factor(column) || ((is.character(column) || is.double(column) || is.integer(column) || is.logical(column)) &&
+                            is.null(attributes(column)))
+  }, NA))
+}
+
 store_write_frame <- function(dir, index, block) {
   block <- as.data.frame(block)
   kinds <- character(ncol(block))
   levels <- vector("list", ncol(block))
+  others <- vector("list", ncol(block))
   columns <- vector("list", ncol(block))
   for (j in seq_along(block)) {
     column <- block[[j]]
     if (is.factor(column)) {
       kinds[j] <- if (is.ordered(column)) "ordered" else "factor"
       levels[[j]] <- levels(column)
+      # a factor's own contrasts, and whatever else it carries
+      others[[j]] <- attributes(column)[setdiff(names(attributes(column)), c("levels", "class"))]
       column <- as.integer(column)
     } else if (is.character(column) && is.null(attributes(column))) {
       kinds[j] <- "character"
@@ -379,7 +391,7 @@ store_write_frame <- function(dir, index, block) {
                     dimnames = list(NULL, names(block)))
   file <- frame_columns_file(dir, index)
   partial <- temporary_name(file)
-  saveRDS(list(names = names(block), kinds = kinds, levels = levels), partial)
+  saveRDS(list(names = names(block), kinds = kinds, levels = levels, attributes = others), partial)
   if (!file.rename(partial, file)) stop(sprintf("could not rename %s to %s", partial, file), call. = FALSE)
   store_write(dir, index, payload)
 }
@@ -398,14 +410,22 @@ storeFrame <- function(store, index) {
       index != floor(index)) {
     stop(sprintf("index must be a block's number, from 1 to %.0f", store$count), call. = FALSE)
   }
-  payload <- store_read(store$dir, index, store$rows[index], store$cols, store$names)
-  columns_file <- frame_columns_file(store$dir, index)
+  store_read_frame(store$dir, index, store$rows[index], store$names)
+}
+
+# Block `index` of a store of data frames in `dir`, as the data frame it
+# was: `rows` rows (NA: any) of the columns `names` (NULL: those its own
+# file of columns names).
+store_read_frame <- function(dir, index, rows, names) {
+  columns_file <- frame_columns_file(dir, index)
   known <- tryCatch(readRDS(columns_file), error = function(e) {
     stop(block_error(index, sprintf("block %.0f: %s cannot be read: %s", index, columns_file, conditionMessage(e))))
   })
-  if (!identical(known$names, store$names)) {
+  if (is.null(names)) names <- known$names
+  if (!identical(known$names, names)) {
     stop(block_error(index, sprintf("block %.0f: %s is stale: other columns than the store's", index, columns_file)))
   }
+  payload <- store_read(dir, index, rows, length(names), names)
   columns <- lapply(seq_along(known$names), function(j) {
     column <- payload[, j]
     switch(known$kinds[j],
@@ -413,8 +433,12 @@ storeFrame <- function(store, index) {
            integer = as.integer(column),
            logical = as.logical(column),
            character = known$levels[[j]][column],
-           factor = structure(as.integer(column), levels = known$levels[[j]], class = "factor"),
-           ordered = structure(as.integer(column), levels = known$levels[[j]], class = c("ordered", "factor")))
+           factor = , ordered = {
+             column <- structure(as.integer(column), levels = known$levels[[j]],
+                                 class = if (known$kinds[j] == "ordered") c("ordered", "factor") else "factor")
+             attributes(column) <- c(attributes(column), known$attributes[[j]])
+             column
+           })
   })
   names(columns) <- known$names
   structure(columns, class = "data.frame", row.names = .set_row_names(nrow(payload)))

@@ -87,15 +87,25 @@ side_view <- function(side, index, named) {
                 signature = block_signature(A, side$form)))
   }
   at <- index - side$first + 1
+  if (side$kind == "design") {
+    design <- read_design(side$dir, index, side$about)
+    return(list(design = design, first = 0, count = NROW(design$y), index = index,
+                signature = block_signature(NULL, "frame")))
+  }
   if (side$kind == "stored") {
-    block <- store_read(side$dir, index, side$rows[at], side$cols, side$names)
+    block <- if (identical(side$form, "frame")) store_read_frame(side$dir, index, side$rows[at], side$names) else
+      store_read(side$dir, index, side$rows[at], side$cols, side$names)
     return(list(A = block, first = 0, count = nrow(block), index = index,
                 signature = block_signature(block, side$form)))
   }
   block <- side$blocks[[at]]
-  if (is.function(block)) {
-    block <- named(if (is.null(side$seeds)) block() else with_stream(side$seeds[[at]], block))
+  read <- is.function(block)
+  # a reader's block that a model's pass kept is not read again
+  if (read && !is.null(side$frames) && file.exists(store_file(side$frames, index))) {
+    block <- named(store_read_frame(side$frames, index, NA, NULL))
+    return(list(A = block, first = 0, count = nrow(block), index = index, signature = block_signature(block, "frame")))
   }
+  if (read) block <- named(if (is.null(side$seeds)) block() else with_stream(side$seeds[[at]], block))
   check_block(block, index, side$form)
   # the first pass of a call that reads its blocks again keeps each where
   # it is read
@@ -103,5 +113,6 @@ side_view <- function(side, index, named) {
     writer <- if (side$form == "frame") store_write_frame else store_write
     named(writer(side$write, index, block))
   }
-  list(A = block, first = 0, count = nrow(block), index = index, signature = block_signature(block, side$form))
+  list(A = block, first = 0, count = nrow(block), index = index, signature = block_signature(block, side$form),
+       read = read)
 }

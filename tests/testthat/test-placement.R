@@ -1,7 +1,7 @@
-# Where a pass runs: readers on the plan's workers on every pass of a
-# parallel plan, never in the session that called.
+# Where a pass runs: readers on the plan's workers, never in the session
+# that called, once per call where the call keeps a store.
 
-test_that("readers run on the workers on every pass of a parallel plan, and in the session only when sequential", {
+test_that("readers run once per call on the workers of a parallel plan, and in the session only when sequential", {
   skip_on_cran()  # starts workers: left to the suite's own runner
   set.seed(34)
   d <- data.frame(x = rnorm(1200), g = sample(c("a", "b"), 1200, TRUE))
@@ -12,25 +12,35 @@ test_that("readers run on the workers on every pass of a parallel plan, and in t
   dir.create(seen)
   on.exit(unlink(c(files, seen), recursive = TRUE))
   for (i in seq_along(parts)) saveRDS(parts[[i]], files[i])
-  readers <- lapply(files, function(file) {
+  readers <- lapply(seq_along(files), function(i) {
     function() {
-      cat(Sys.getpid(), "\n", file = file.path(seen, basename(tempfile())))
-      readRDS(file)
+      cat(i, Sys.getpid(), "\n", file = file.path(seen, basename(tempfile())))
+      readRDS(files[i])
     }
   })
-  pids <- function() as.integer(unlist(lapply(list.files(seen, full.names = TRUE), readLines)))
+  runs <- function() {
+    seen_runs <- do.call(rbind, lapply(list.files(seen, full.names = TRUE), function(f) scan(f, quiet = TRUE)))
+    unlink(list.files(seen, full.names = TRUE))
+    list(blocks = tabulate(seen_runs[, 1], length(files)), pids = seen_runs[, 2])
+  }
   ref <- glm(y ~ x + g, binomial, d)
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old), add = TRUE)
   fit <- glmBlocks(y ~ x + g, binomial, readers)
   expect_equal(coef(fit), coef(ref), tolerance = 1e-8)
-  # every pass read every block, none of them here
-  expect_gte(length(pids()), length(files) * fit$iter)
-  expect_false(Sys.getpid() %in% pids())
-  unlink(list.files(seen, full.names = TRUE))
+  got <- runs()
+  expect_identical(got$blocks, rep(1L, length(files)))
+  expect_false(Sys.getpid() %in% got$pids)
+  # without the store every pass reads every block, still on the workers
+  withr::with_options(list(trelmora.store = FALSE), fit <- glmBlocks(y ~ x + g, binomial, readers))
+  got <- runs()
+  expect_true(all(got$blocks >= fit$iter))
+  expect_false(Sys.getpid() %in% got$pids)
   future::plan(future::sequential)
   glmBlocks(y ~ x + g, binomial, readers)
-  expect_identical(unique(pids()), Sys.getpid())
+  got <- runs()
+  expect_identical(got$blocks, rep(1L, length(files)))
+  expect_identical(unique(got$pids), as.double(Sys.getpid()))
 })
 
 test_that("the session's contrasts option reaches the workers' model matrices", {

@@ -8,10 +8,16 @@ stored_matrix <- function(rows = 700, cols = 6) {
 
 # Readers of `A`'s blocks that count their runs, one file of marks each.
 counting_readers <- function(A, cuts) {
-  files <- vapply(seq_len(length(cuts) - 1), function(i) tempfile(fileext = ".rds"), "")
+  blocks <- lapply(seq_len(length(cuts) - 1), function(i) A[seq.int(cuts[i] + 1, cuts[i + 1]), , drop = FALSE])
+  counting_frame_readers(blocks, envir = parent.frame())
+}
+
+# Readers of the blocks in the list `parts`, counting their runs.
+counting_frame_readers <- function(parts, envir = parent.frame()) {
+  files <- vapply(seq_along(parts), function(i) tempfile(fileext = ".rds"), "")
   counts <- sub("rds$", "runs", files)
-  for (i in seq_along(files)) saveRDS(A[seq.int(cuts[i] + 1, cuts[i + 1]), , drop = FALSE], files[i])
-  withr::defer(unlink(c(files, counts)), envir = parent.frame())
+  for (i in seq_along(files)) saveRDS(parts[[i]], files[i])
+  withr::defer(unlink(c(files, counts)), envir = envir)
   readers <- lapply(seq_along(files), function(i) {
     file <- files[i]
     count <- counts[i]
@@ -289,6 +295,7 @@ test_that("a store of data frames gives each block back as it was, levels includ
                   g = factor(c("b", "a", NA), levels = c("b", "a", "c")),
                   o = factor(c("lo", "hi", "lo"), ordered = TRUE),
                   s = c("u", NA, "t"), stringsAsFactors = FALSE)
+  contrasts(d$g) <- contr.sum(3)
   parts <- list(d, d[3:1, ], d[0, ])
   rownames(parts[[2]]) <- NULL
   files <- vapply(seq_along(parts), function(i) tempfile(fileext = ".rds"), "")
@@ -313,4 +320,59 @@ test_that("a store of data frames gives each block back as it was, levels includ
   expect_error(storeFrame(stores$list, 4), "index must be a block's number, from 1 to 3")
   expect_error(storeBlocks(list(data.frame(when = Sys.Date())), tempfile()),
                "^block 1: column when is of class Date, which the store does not keep")
+})
+
+test_that("a model takes a store of data frames, and runs each reader once per call", {
+  skip_on_cran()  # starts workers: left to the suite's own runner
+  set.seed(41)
+  d <- data.frame(x = rnorm(900), g = factor(sample(c("a", "b", "c"), 900, TRUE)),
+                  h = sample(c("u", "v"), 900, TRUE), stringsAsFactors = FALSE)
+  contrasts(d$g) <- contr.sum(3)
+  d$y <- 1 + d$x + (d$g == "b") + rnorm(900)
+  d$k <- rpois(900, exp(0.3 * d$x))
+  parts <- split(d, rep(1:3, each = 300))
+  parts <- lapply(parts, function(part) `rownames<-`(part, NULL))
+  readers <- counting_frame_readers(parts)
+  lm_ref <- lm(y ~ x + g * h, d)
+  glm_ref <- glm(k ~ x + g + h, poisson, d)
+  store <- storeBlocks(parts, withr::local_tempdir())
+  expect_equal(coef(lmBlocks(y ~ x + g * h, store)), coef(lm_ref), tolerance = 1e-12)
+  expect_equal(coef(glmBlocks(k ~ x + g + h, poisson, store)), coef(glm_ref), tolerance = 1e-10)
+  expect_error(lmBlocks(y ~ x, store, block_rows = 10), "a store's blocks are those it was written with")
+  for (plan in list(list(future::sequential), list(future::multicore, workers = 2))) {
+    fits <- do.call(with_plan, c(plan[1], list(code = quote({
+      readers$reset()
+      lm_fit <- lmBlocks(y ~ x + g * h, readers$readers)
+      lm_runs <- readers$runs()
+      readers$reset()
+      glm_fit <- glmBlocks(k ~ x + g + h, poisson, readers$readers)
+      list(lm = lm_fit, lm_runs = lm_runs, glm = glm_fit, glm_runs = readers$runs())
+    })), plan[-1]))
+    expect_equal(coef(fits$lm), coef(lm_ref), tolerance = 1e-12)
+    expect_equal(coef(fits$glm), coef(glm_ref), tolerance = 1e-10)
+    expect_gt(fits$glm$iter, 2)
+    expect_identical(fits$lm_runs, rep(1, 3))
+    expect_identical(fits$glm_runs, rep(1, 3))
+    expect_identical(call_stores(), character())
+  }
+})
+
+test_that("a design reads back from the store as it was made, whatever its response", {
+  dir <- withr::local_tempdir()
+  for (part in c("X", "extras")) dir.create(file.path(dir, part))
+  X <- cbind("(Intercept)" = 1, x = c(0.5, -2, 3))
+  attr(X, "assign") <- 0:1
+  about <- list(columns = colnames(X), assign = 0:1, contrasts = NULL, terms = stats::terms(y ~ x))
+  responses <- list(factor(c("no", "yes", "no"), levels = c("yes", "no")), c(TRUE, FALSE, NA), 1:3,
+                    cbind(s = c(1, 2, 0), f = c(3, 0, 1)), c(0.25, 1, 2))
+  for (i in seq_along(responses)) {
+    design <- list(X = X, y = responses[[i]], weights = if (i %% 2 == 1) c(1, 0, 2),
+                   offset = if (i > 2) c(0.1, 0.2, 0.3), terms = about$terms, mustart = NULL, etastart = NULL)
+    expect_true(trelmora:::keep_design(dir, i, design))
+    expect_identical(trelmora:::read_design(dir, i, about), design, label = paste("response", i))
+  }
+  expect_false(trelmora:::keep_design(dir, 9, list(X = X, y = as.Date("2026-01-01") + 0:2)))
+  # a damaged file is an error naming its block
+  writeBin(as.raw(1:9), trelmora:::store_file(file.path(dir, "X"), 2))
+  expect_error(trelmora:::read_design(dir, 2, about), "^block 2: ", class = "trelmora_block_error")
 })

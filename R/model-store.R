@@ -1,0 +1,146 @@
+# What a model keeps of its blocks in the call's store, so that readers run
+# once per call.  A fit of many passes (a glm, one per iteration) makes
+# each block's model matrix, response, prior weights, offset and starts
+# once, in the first pass that knows the factors' levels, and every later
+# pass reads them back from the store instead of calling the reader and
+# making the model frame again.  A reader's block whose first pass is run
+# again, once the factors' levels are learnt from every block, is kept as
+# its data frame's columns (see store_write_frame()).
+#
+# A block's design is two store files, in the subdirectories "X" (the
+# model matrix, named by its columns) and "extras" (the response's columns
+# and those of the weights, offset, mustart and etastart that the model
+# has), and beside them a small file of what the response was (its class
+# and levels), written first: the extras' file, renamed last, says the
+# block is there.
+
+#' @include store.R model-levels.R
+NULL
+
+# The call's store for a model's blocks, where the call's store may go
+# (see call_store_parent()): for readers' data frames, and with `again`
+# for the designs, whose state is "none" until a pass has written every
+# block.
+prepare_model_store <- function(blocks, again) {
+  readers <- blocks$source$sides$x$kind == "functions"
+  parent <- if (readers || again) call_store_parent()
+  if (is.null(parent)) return(invisible())
+  blocks$store_dir <- new_call_store(parent)
+  if (readers) {
+    dir <- file.path(blocks$store_dir, "frames")
+    dir.create(dir)
+    blocks$stores$x <- list(dir = dir, state = "frames")
+  }
+  if (again) {
+    dir <- file.path(blocks$store_dir, "designs")
+    for (part in c("", "X", "extras")) dir.create(file.path(dir, part))
+    blocks$designs <- list(dir = dir, state = "none")
+  }
+  invisible()
+}
+
+# Where a pass that learns the factors' levels keeps readers' blocks.
+frames_to_write <- function(blocks) if (identical(blocks$stores$x$state, "frames")) blocks$stores$x$dir
+
+# A reader's block whose pass is to run again (it has factors, whose levels
+# the pass learns) kept in the call's store, of the model's columns, so that
+# its reader is not called again; a block the store cannot keep as it is
+# is read again.
+keep_frame <- function(dir, view, recipe) {
+  if (is.null(dir) || !isTRUE(view$read)) return(invisible())
+  rows <- frame_rows(view, recipe$columns)
+  if (frame_storable(rows)) store_write_frame(dir, view$index, rows)
+  invisible()
+}
+
+design_meta_file <- function(dir, index) sub("[.]bin$", ".response.rds", store_file(dir, index))
+
+# The response as the store keeps it: its values as a double matrix, and a
+# template of no rows with its class, levels and columns; NULL for one of
+# another kind, whose block is then not kept.
+response_payload <- function(y) {
+  if (is.factor(y)) return(list(values = matrix(as.double(unclass(y))), template = y[0]))
+  if (!(is.double(y) || is.integer(y) || is.logical(y))) return(NULL)
+  if (is.matrix(y)) {
+    if (!all(names(attributes(y)) %in% c("dim", "dimnames"))) return(NULL)
+    values <- y
+    storage.mode(values) <- "double"
+    return(list(values = unname(values), template = y[0, , drop = FALSE]))
+  }
+  if (!is.null(attributes(y)) && !identical(names(attributes(y)), "names")) return(NULL)
+  list(values = matrix(as.double(y)), template = unname(y[0]))
+}
+
+response_from <- function(values, template) {
+  if (is.factor(template)) return(structure(as.integer(values), levels = levels(template), class = class(template)))
+  if (is.matrix(template)) {
+    storage.mode(values) <- storage.mode(template)
+    dimnames(values) <- dimnames(template)
+    return(values)
+  }
+  values <- as.vector(values)
+  storage.mode(values) <- storage.mode(template)
+  values
+}
+
+design_extras <- c("(weights)", "(offset)", "(mustart)", "(etastart)")
+
+# Writes block `index`'s design into the designs' store `dir`; FALSE (and
+# nothing written) for a design the store does not keep.
+keep_design <- function(dir, index, design) {
+  response <- response_payload(design$y)
+  extras <- list(design$weights, design$offset, design$mustart, design$etastart)
+  if (is.null(response) || !all(vapply(extras, function(e) is.null(e) || (is.numeric(e) && is.null(dim(e))), NA))) {
+    return(FALSE)
+  }
+  given <- !vapply(extras, is.null, NA)
+  values <- do.call(cbind, c(list(response$values), lapply(extras[given], as.double)))
+  colnames(values) <- c(paste0("(response)", seq_len(ncol(response$values))), design_extras[given])
+  store_write(file.path(dir, "X"), index, design$X)
+  file <- design_meta_file(file.path(dir, "extras"), index)
+  partial <- temporary_name(file)
+  saveRDS(list(template = response$template, extras = colnames(values)), partial)
+  if (!file.rename(partial, file)) stop(sprintf("could not rename %s to %s", partial, file), call. = FALSE)
+  store_write(file.path(dir, "extras"), index, values)
+  TRUE
+}
+
+# Block `index`'s design from the store, with the model's `columns`,
+# `assign`, `contrasts` and `terms` (`about`), as block_design() made it.
+read_design <- function(dir, index, about) {
+  X <- store_read(file.path(dir, "X"), index, NA, length(about$columns), about$columns)
+  file <- design_meta_file(file.path(dir, "extras"), index)
+  known <- tryCatch(readRDS(file), error = function(e) {
+    stop(block_error(index, sprintf("block %.0f: %s cannot be read: %s", index, file, conditionMessage(e))))
+  })
+  values <- store_read(file.path(dir, "extras"), index, nrow(X), length(known$extras), known$extras)
+  attr(X, "assign") <- about$assign
+  attr(X, "contrasts") <- about$contrasts
+  response <- startsWith(known$extras, "(response)")
+  extra <- function(name) if (name %in% known$extras) values[, name]
+  list(X = X, y = response_from(values[, response, drop = FALSE], known$template),
+       weights = extra("(weights)"), offset = extra("(offset)"), terms = about$terms,
+       mustart = extra("(mustart)"), etastart = extra("(etastart)"))
+}
+
+# The designs' store to write in a pass, if one is to be written.
+designs_to_write <- function(blocks) if (identical(blocks$designs$state, "none")) blocks$designs$dir
+
+# After a pass that wrote the designs: where every block's is there, later
+# passes read them (their rows, `rows` in block order, known); otherwise
+# the store is given up, and passes make their designs as before.
+designs_written <- function(blocks, sums, rows) {
+  if (!identical(blocks$designs$state, "none")) return(invisible())
+  if (!isTRUE(sums$designs_kept)) {
+    unlink(blocks$designs$dir, recursive = TRUE)
+    blocks$designs$state <- "off"
+    return(invisible())
+  }
+  blocks$designs$state <- "stored"
+  # what a pass has cost was what it cost to make the designs
+  blocks$costs <- list()
+  blocks$stores$x <- list(dir = blocks$designs$dir, state = "stored", form = "design", rows = rows,
+                          about = list(columns = sums$columns, assign = sums$assign, contrasts = sums$contrasts,
+                                       terms = sums$terms))
+  invisible()
+}
