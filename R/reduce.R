@@ -218,7 +218,7 @@ run_pass <- function(blocks, reduction_name, params = NULL, signature = FALSE) {
     elapsed <- proc.time()[["elapsed"]] - started
     # what this session would have taken for the same blocks, where known
     here_too <- if (!is.null(cost$session)) cost$session - probed
-    remember_plan(shape, work, elapsed, nrow(runs), here_too)
+    remember_plan(shape, work, elapsed - attr(work, "shipped"), nrow(runs), here_too)
     cost$futures <- elapsed + probed
     cost$runs <- nrow(runs)
     # what the workers' blocks took: where this session's cost is not
@@ -354,6 +354,9 @@ run_futures <- function(blocks, runs, shape, reduction_name, params, progress, m
   futures <- vector("list", nrow(runs))
   started <- runs$first  # the block each run's worker is on, as far as it has said
   work <- numeric()
+  # the seconds spent giving futures the rows they carry, which
+  # shipping_seconds() counts apart from what a future costs
+  shipped <- 0
   outcome <- "error"
   on.exit(settle_futures(futures, runs, outcome), add = TRUE)
   live <- integer()
@@ -390,12 +393,15 @@ run_futures <- function(blocks, runs, shape, reduction_name, params, progress, m
         launched <- launched + 1L
         store_held_blocks(blocks, runs$first[launched], runs$last[launched])
         job <- run_job(blocks, runs$first[launched], runs$last[launched], params)
+        carries_rows <- any(vapply(job$sides, function(side) side$kind == "rows", NA))
+        launching <- proc.time()[["elapsed"]]
         # known before it is launched, so that none runs on that this call
         # cannot stop or name
         suspendInterrupts(futures[[launched]] <- run_future(job, reduction_name, progress,
                                                             blocks$readers_globals))
         job <- NULL
         launch_future(futures[[launched]], runs$first[launched], in_session)
+        if (carries_rows) shipped <- shipped + proc.time()[["elapsed"]] - launching
         # the session's copy of a run's rows goes as soon as the future has them
         let_go_of_rows(futures[[launched]])
         live <- c(live, launched)
@@ -408,6 +414,7 @@ run_futures <- function(blocks, runs, shape, reduction_name, params, progress, m
     if (run >= 1 && c$block > started[run]) started[run] <<- c$block
   }, interrupt = function(i) outcome <<- "interrupt")
   outcome <- "done"
+  attr(work, "shipped") <- shipped
   work
 }
 
