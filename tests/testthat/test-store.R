@@ -376,3 +376,52 @@ test_that("a design reads back from the store as it was made, whatever its respo
   writeBin(as.raw(1:9), trelmora:::store_file(file.path(dir, "X"), 2))
   expect_error(trelmora:::read_design(dir, 2, about), "^block 2: ", class = "trelmora_block_error")
 })
+
+test_that("calls interrupted at random points on socket workers never hang, and the next call is right", {
+  skip_on_cran()  # starts workers: left to the suite's own runner
+  # a child R interrupts itself, as Ctrl-C would, at a random point of each
+  # of 20 calls (a held matrix sent through the store, a glm whose first
+  # pass ships its rows), then makes the call again; a hang is its timeout
+  script <- tempfile("interrupts", fileext = ".R")
+  result <- tempfile("interrupts", fileext = ".rds")
+  log <- tempfile("interrupts", fileext = ".txt")
+  on.exit(unlink(c(script, result, log)), add = TRUE)
+  writeLines(c(
+    "suppressMessages(library(trelmora))",
+    "future::plan(future::multisession, workers = 2)",
+    "set.seed(7)",
+    "A <- matrix(rnorm(1e5 * 40), 1e5)",
+    "d <- data.frame(x = rnorm(4e4), z = rnorm(4e4))",
+    "d$y <- rbinom(4e4, 1, plogis(d$x - d$z))",
+    "calls <- list(function() crossprodBlocks(A, block_rows = 5000),",
+    "              function() coef(glmBlocks(y ~ x + z, binomial, d, block_rows = 2000)))",
+    "reference <- lapply(calls, function(f) f())",
+    "took <- vapply(calls, function(f) system.time(f())[['elapsed']], 0)",
+    "outcomes <- character(20)",
+    "right <- logical(20)",
+    "for (i in 1:20) {",
+    "  which <- 1 + i %% 2",
+    "  delay <- runif(1, 0, took[which])",
+    "  system(sprintf('sleep %.3f; kill -INT %d', delay, Sys.getpid()), wait = FALSE)",
+    "  began <- Sys.time()",
+    "  outcomes[i] <- tryCatch({",
+    "    calls[[which]]()",
+    "    # the interrupt lands here if the call ended first",
+    "    Sys.sleep(delay + 1)",
+    "    'ended'",
+    "  }, interrupt = function(e) 'interrupted')",
+    "  right[i] <- identical(calls[[which]](), reference[[which]])",
+    "}",
+    "stores <- list.files(tempdir(), pattern = '^trelmora-store-')",
+    "saveRDS(list(outcomes = outcomes, right = right, stores = stores), commandArgs(TRUE)[1])"), script)
+  status <- system2("timeout", c("600", "env", "--default-signal=INT", shQuote(file.path(R.home("bin"), "Rscript")),
+                                 "--vanilla", shQuote(script), shQuote(result)),
+                    stdout = log, stderr = log,
+                    env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = .Platform$path.sep))))
+  expect_false(status == 124, label = "a hang (the child timed out)")
+  expect_true(file.exists(result), label = paste(c("the child's result", tail(readLines(log), 20)), collapse = "\n"))
+  got <- readRDS(result)
+  expect_true(all(got$right))
+  expect_gt(sum(got$outcomes == "interrupted"), 5)
+  expect_identical(got$stores, character())
+})
