@@ -11,7 +11,14 @@
 #' the block is read, from the family object and the current coefficients,
 #' and its weighted least-squares problem is reduced to a triangular factor,
 #' merged along the summation tree as in [lmBlocks()]; the deviance and the
-#' other sums ride in the same pass. The first pass starts as
+#' other sums ride in the same pass. The first pass that knows the factors'
+#' levels writes each block's model matrix, response, prior weights, offset
+#' and starts to a store of the call's own (see [storeBlocks()]; under
+#' [tempdir()], or the directory that the option `trelmora.store_dir`
+#' names), removed when the call ends; every later pass reads them from
+#' there, on a worker or in the session, so that each reader runs once per
+#' call and no model frame is made again. `options(trelmora.store = FALSE)`
+#' makes every pass read and frame its blocks anew. The first pass starts as
 #' [stats::glm.fit()] starts, block by block: from `etastart`, else `start`,
 #' else the family's `initialize` (which a given `mustart` outlives); each later one
 #' evaluates the coefficients of the one before, and the iteration stops as

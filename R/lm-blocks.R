@@ -49,8 +49,9 @@
 #'   response of one column.
 #' @param data The rows: a data frame held in the session (cut into blocks
 #'   of `block_rows` rows; a numeric matrix with column names counts as
-#'   one), a list of data frames, or a list of functions (readers) that each
-#'   return one, called where the block is processed.
+#'   one), a list of data frames, a list of functions (readers) that each
+#'   return one, called where the block is processed, or a store of data
+#'   frames that [storeBlocks()] wrote.
 #' @param weights,offset As [stats::lm()] takes them: expressions evaluated
 #'   in each block (then where the formula was written). For a data frame
 #'   held in the session, a vector of the session with a value per row (in

@@ -219,8 +219,10 @@ new_call_store <- function(parent) {
 #' @param frames Whether the blocks are data frames (a model's data, in the
 #'   forms [lmBlocks()] takes): by default, where `blocks` is one or holds
 #'   one; give `TRUE` for readers that return them. Their columns are kept
-#'   as doubles, factor and character columns as codes beside their levels,
-#'   and [storeFrame()] gives a block back as the data frame it was.
+#'   as doubles, factor and character columns as codes beside their levels
+#'   (and a factor's contrasts), and [storeFrame()] gives a block back as
+#'   the data frame it was. [lmBlocks()] and [glmBlocks()] take such a
+#'   store as their `data`.
 #' @return An object of class `"trelmora_store"`: `dir`, `count` (the
 #'   blocks), `rows` (each block's), `cols` and `names` (the column names,
 #'   or `NULL`).

@@ -37,8 +37,9 @@ them.}
 
 \item{data}{The rows: a data frame held in the session (cut into blocks
 of \code{block_rows} rows; a numeric matrix with column names counts as
-one), a list of data frames, or a list of functions (readers) that each
-return one, called where the block is processed.}
+one), a list of data frames, a list of functions (readers) that each
+return one, called where the block is processed, or a store of data
+frames that \code{\link[=storeBlocks]{storeBlocks()}} wrote.}
 
 \item{weights, offset}{As \code{\link[stats:lm]{stats::lm()}} takes them: expressions evaluated
 in each block (then where the formula was written). For a data frame
@@ -105,7 +106,14 @@ In each pass, every block's working response and weights are made where
 the block is read, from the family object and the current coefficients,
 and its weighted least-squares problem is reduced to a triangular factor,
 merged along the summation tree as in \code{\link[=lmBlocks]{lmBlocks()}}; the deviance and the
-other sums ride in the same pass. The first pass starts as
+other sums ride in the same pass. The first pass that knows the factors'
+levels writes each block's model matrix, response, prior weights, offset
+and starts to a store of the call's own (see \code{\link[=storeBlocks]{storeBlocks()}}; under
+\code{\link[=tempdir]{tempdir()}}, or the directory that the option \code{trelmora.store_dir}
+names), removed when the call ends; every later pass reads them from
+there, on a worker or in the session, so that each reader runs once per
+call and no model frame is made again. \code{options(trelmora.store = FALSE)}
+makes every pass read and frame its blocks anew. The first pass starts as
 \code{\link[stats:glm]{stats::glm.fit()}} starts, block by block: from \code{etastart}, else \code{start},
 else the family's \code{initialize} (which a given \code{mustart} outlives); each later one
 evaluates the coefficients of the one before, and the iteration stops as

@@ -28,8 +28,9 @@ response of one column.}
 
 \item{data}{The rows: a data frame held in the session (cut into blocks
 of \code{block_rows} rows; a numeric matrix with column names counts as
-one), a list of data frames, or a list of functions (readers) that each
-return one, called where the block is processed.}
+one), a list of data frames, a list of functions (readers) that each
+return one, called where the block is processed, or a store of data
+frames that \code{\link[=storeBlocks]{storeBlocks()}} wrote.}
 
 \item{weights, offset}{As \code{\link[stats:lm]{stats::lm()}} takes them: expressions evaluated
 in each block (then where the formula was written). For a data frame

@@ -41,8 +41,10 @@ all (see Futures).}
 \item{frames}{Whether the blocks are data frames (a model's data, in the
 forms \code{\link[=lmBlocks]{lmBlocks()}} takes): by default, where \code{blocks} is one or holds
 one; give \code{TRUE} for readers that return them. Their columns are kept
-as doubles, factor and character columns as codes beside their levels,
-and \code{\link[=storeFrame]{storeFrame()}} gives a block back as the data frame it was.}
+as doubles, factor and character columns as codes beside their levels
+(and a factor's contrasts), and \code{\link[=storeFrame]{storeFrame()}} gives a block back as
+the data frame it was. \code{\link[=lmBlocks]{lmBlocks()}} and \code{\link[=glmBlocks]{glmBlocks()}} take such a
+store as their \code{data}.}
 
 \item{store}{A store that \code{\link[=storeBlocks]{storeBlocks()}} made (or its directory).}
 
