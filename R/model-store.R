@@ -25,7 +25,7 @@ prepare_model_store <- function(blocks, again) {
   readers <- blocks$source$sides$x$kind == "functions"
   parent <- if (readers || again) call_store_parent()
   if (is.null(parent)) return(invisible())
-  blocks$store_dir <- new_call_store(parent)
+  if (is.null(blocks$store_dir)) blocks$store_dir <- new_call_store(parent)
   if (readers) {
     dir <- file.path(blocks$store_dir, "frames")
     dir.create(dir)

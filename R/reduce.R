@@ -90,7 +90,9 @@ prepare_blocks <- function(blocks, x, y = NULL, block_rows = NULL, scheduling = 
   # would otherwise receive over their connections, and readers read again
   blocks$stores <- list()
   kept <- names(kinds)[kinds == "rows" | (again & kinds == "functions")]
-  parent <- if (form == "matrix" && length(kept)) call_store_parent()
+  # a data frame's columns are kept where the store keeps each as it is
+  if (form == "frame") kept <- kept[vapply(kept, function(name) frame_storable(source$sides[[name]]$matrix), NA)]
+  parent <- if (length(kept)) call_store_parent()
   if (!is.null(parent)) {
     blocks$store_dir <- new_call_store(parent)
     for (name in kept) {
@@ -134,8 +136,12 @@ store_held_blocks <- function(blocks, first, last) {
       store <- blocks$stores[[name]]
       if (store$state != "held") next
       side <- blocks$source$sides[[name]]
-      tryCatch(store_write(store$dir, i, side$matrix, side$cuts[i], side$cuts[i + 1] - side$cuts[i]),
-               error = function(e) stop(block_failed(i, e)))
+      rows <- side$cuts[i + 1] - side$cuts[i]
+      tryCatch(if (side$form == "frame") {
+        store_write_frame(store$dir, i, side$matrix[seq.int(side$cuts[i] + 1, length.out = rows), , drop = FALSE])
+      } else {
+        store_write(store$dir, i, side$matrix, side$cuts[i], rows)
+      }, error = function(e) stop(block_failed(i, e)))
     }
     blocks$written[i] <- TRUE
   }

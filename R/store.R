@@ -357,6 +357,7 @@ frame_columns_file <- function(dir, index) sub("[.]bin$", ".columns.rds", store_
 # Whether store_write_frame() keeps every column of the data frame `block`
 # as it is.
 frame_storable <- function(block) {
+  if (is.matrix(block)) return(is.numeric(block) || is.logical(block))
   all(vapply(block, function(column) {
     is.factor(column) || ((is.character(column) || is.double(column) || is.integer(column) || is.logical(column)) &&
                             is.null(attributes(column)))

@@ -154,12 +154,16 @@ test_that("a call of several passes runs each reader once, where it runs, with t
   expect_identical(as.integer(readLines(seen)), rep(1L, 5))  # the first pass only
 })
 
-test_that("a held matrix reaches socket workers through the store, with the same bits", {
+test_that("a held matrix or data frame reaches socket workers through the store, with the same bits", {
   skip_on_cran()  # starts workers: left to the suite's own runner
   A <- stored_matrix(30000, 20)
   B <- stored_matrix(30000, 3)
   reference <- list(crossprodBlocks(A, block_rows = 2000), covBlocks(A, B, block_rows = 3000),
                     crossprodBlocks(A, block_rows = 1))
+  d <- data.frame(x = A[, 1], g = factor(ifelse(A[, 2] > 0, "b", "a"), levels = c("b", "a")))
+  contrasts(d$g) <- contr.sum(2)
+  d$y <- rbinom(30000, 1, plogis(d$x))
+  fit <- glmBlocks(y ~ x + g, binomial, d, block_rows = 2000)
   with_plan(future::multisession, workers = 2, {
     # what a future carries once the call has written the store: no rows
     blocks <- new.env()
@@ -177,8 +181,16 @@ test_that("a held matrix reaches socket workers through the store, with the same
     expect_false(dir.exists(dir))
     got <- list(crossprodBlocks(A, block_rows = 2000), covBlocks(A, B, block_rows = 3000),
                 crossprodBlocks(A, block_rows = 1))
+    # a data frame's too, its factors' levels and contrasts kept
+    frame <- trelmora:::prepare_blocks(new.env(), d, NULL, 2000, form = "frame")
+    expect_identical(frame$stores$x$state, "held")
+    trelmora:::store_held_blocks(frame, 1, 15)
+    expect_lt(length(serialize(trelmora:::run_job(frame, 1, 15), NULL)), 4096)
+    trelmora:::close_blocks(frame)
+    got_fit <- glmBlocks(y ~ x + g, binomial, d, block_rows = 2000)
   })
   expect_identical(got, reference)
+  expect_identical(coef(got_fit), coef(fit))
   expect_identical(call_stores(), character())
 })
 
