@@ -71,6 +71,31 @@ glm_step <- function(X, y, weights, offset, eta, source, prev_eta, prev, factor_
         if (!is.null(prev) && is.null(prev_eta)) plain(prev), factor_columns, settings)
 }
 
+# glm_step() again where its factor has a column beyond what a Householder
+# QR keeps (see extreme_columns()): X's extreme columns taken near 1 by a
+# power of two, and their coefficients by its inverse, which leaves every
+# linear predictor the same bits; the factor's columns are then scaled
+# back.  `got`, the step as first made, where X has no such column.
+glm_step_scaled <- function(X, y, weights, offset, eta, source, prev_eta, prev, factor_columns, settings, got) {
+  largest <- apply(abs(X), 2L, function(column) max(column[is.finite(column)], 0))
+  extreme <- which(largest > 2^480 | (largest > 0 & largest < 2^-480))
+  if (length(extreme) == 0) return(got)
+  powers <- numeric(ncol(X))
+  powers[extreme] <- floor(log2(largest[extreme]))
+  for (j in extreme) X[, j] <- X[, j] * 2^-powers[j]
+  scaled <- function(source) {
+    if (is.null(source$beta)) return(source)
+    columns <- if (is.null(source$columns)) seq_len(ncol(X)) else source$columns
+    source$beta <- source$beta * 2^powers[columns]
+    source
+  }
+  got <- glm_step(X, y, weights, offset, eta, scaled(source), prev_eta, if (!is.null(prev)) scaled(prev),
+                  factor_columns, settings)
+  columns <- if (is.null(factor_columns)) seq_len(ncol(X)) else factor_columns
+  got$factor <- scaled_back(got$factor, seq_along(columns), powers[columns])
+  got
+}
+
 # glm_block_sums() on the native path: the family's R code runs only where
 # a pass must start from its initialize (the first of a fit, whose checks
 # and warnings it gives), and for a Poisson AIC of counts that are not
@@ -111,6 +136,9 @@ glm_native_block <- function(design, params, native, intercept) {
                   if (null_mode == 1) params$wtdmu else 0, isTRUE(params$check))
     factor_columns <- if (!is.null(task$columns)) as.double(task$columns)
     got <- glm_step(X, y, weights, offset, eta, task$eta, prev_eta, prev, factor_columns, settings)
+    if (!is.null(got$factor) && any(extreme_columns(got$factor))) {
+      got <- glm_step_scaled(X, y, weights, offset, eta, task$eta, prev_eta, prev, factor_columns, settings, got)
+    }
     if (i == 1) counted <<- got
     # as the family's R functions warn
     if (got$nan_produced) warning("NaNs produced", call. = FALSE)
