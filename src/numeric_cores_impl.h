@@ -480,14 +480,15 @@ constexpr std::ptrdiff_t blockedFactorColumns = 100;
 // it fit in a core's cache (about 512 KB), so that each Householder step
 // reads them from there, and there are at least four rows a column, so that
 // the factor's rows carried along stay a small part of the work.  Never
-// more than 2048 below blockedFactorColumns: what a panel's sums round
-// grows with its rows (the ill-conditioned quadratic in one block of
-// 350,000 rows was off by 2.5e-9 with panels of 16,384 rows, by 2.4e-10
-// with 2048), and the speed did not change.
+// more than 1024 below blockedFactorColumns: the panel's sums, which round
+// more the longer they are, are what is left of the error once the
+// factor's rows are carried exactly (on the ill-conditioned quadratic in
+// one block of 350,000 rows the baseline build was off by 1.4e-9 with
+// panels of 2048 rows, by 6.5e-10 with 1024), and the speed did not suffer.
 inline std::ptrdiff_t factorPanelRows(std::ptrdiff_t n) {
     const std::ptrdiff_t rows =
         std::max<std::ptrdiff_t>(4 * n, (std::ptrdiff_t(1) << 16) / std::max<std::ptrdiff_t>(1, n));
-    return n < blockedFactorColumns ? std::min<std::ptrdiff_t>(rows, 2048) : rows;
+    return n < blockedFactorColumns ? std::min<std::ptrdiff_t>(rows, 1024) : rows;
 }
 
 namespace factor {
@@ -582,10 +583,10 @@ inline void fastTwoSum(double a, double b, double& s, double& e) {
 // ill-conditioned fit magnifies by its condition number (the quadratic in
 // one block of 350,000 rows was off by 3e-9, 2.5 times lm()'s error).
 // Carried in double-double they are rounded once, when the factor is
-// returned, and what is left is the panels' own rounding (3.4e-10 there).  The reflections
-// are Eigen's (beta of the sign opposite to the diagonal's); each is made
-// in double but for its norm, its effect on the factor's row applied in
-// double-double.
+// returned, and what is left is the panels' own rounding (3.7e-10 there).
+// The reflections are Eigen's (beta of the sign opposite to the
+// diagonal's); each is made in double but for its norm, its effect on the
+// factor's row applied in double-double.
 inline void addPanel(Eigen::Ref<Eigen::MatrixXd> panel, Eigen::MatrixXd& hi, Eigen::MatrixXd& lo,
                      Eigen::VectorXd& sums) {
     const std::ptrdiff_t n = panel.cols();
