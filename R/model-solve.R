@@ -15,7 +15,12 @@ design_factor_with_offset <- function(X, z, offset, root_weights = NULL) {
   .Call(trelmora_weightedFactorRcpp, cbind(X, z), as.double(offset), root_weights)
 }
 
-stack_factors <- function(upper, lower) .Call(trelmora_stackedFactorRcpp, upper, lower)
+# Two factors merged: each beside its attribute "low" where a merge left
+# one (what its entries lost to rounding), which the merged one keeps.
+stack_factors <- function(upper, lower) {
+  paired <- function(factor) if (is.null(low <- attr(factor, "low"))) factor else cbind(factor, low)
+  .Call(trelmora_stackedFactorRcpp, paired(upper), paired(lower))
+}
 
 # Two blocks' partial sums whose columns agree (see combine_model()):
 # factors stacked, counts and sums added; block 1's attributes are kept.
