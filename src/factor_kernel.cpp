@@ -29,7 +29,10 @@ Rcpp::RObject factorMatrix(const Eigen::MatrixXd& factor, const Eigen::MatrixXd*
 }
 
 // Double-double numbers, hi + lo with |lo| at most half an ulp of hi, and
-// the operations the merge needs (with FMA for the products' errors).
+// the operations the merge needs.  A product's error comes from Dekker's
+// splitting rather than std::fma(), a call into the C library where this
+// file is compiled without FMA (both give the exact error, so the same
+// bits).
 struct Pair {
     double hi, lo;
 };
@@ -49,9 +52,19 @@ inline Pair negated(Pair a) {
     return {-a.hi, -a.lo};
 }
 
+// a * b - p exactly, for p the rounded product
+inline double productError(double a, double b, double p) {
+    const double split = 134217729.0;  // 2^27 + 1
+    double t = split * a;
+    const double ah = t - (t - a), al = a - ah;
+    t = split * b;
+    const double bh = t - (t - b), bl = b - bh;
+    return ((ah * bh - p) + ah * bl + al * bh) + al * bl;
+}
+
 inline Pair times(Pair a, Pair b) {
     const double p = a.hi * b.hi;
-    return normalised(p, std::fma(a.hi, b.hi, -p) + (a.hi * b.lo + a.lo * b.hi));
+    return normalised(p, productError(a.hi, b.hi, p) + (a.hi * b.lo + a.lo * b.hi));
 }
 
 inline Pair over(Pair a, Pair b) {
@@ -62,12 +75,15 @@ inline Pair over(Pair a, Pair b) {
 
 inline Pair root(Pair a) {
     const double s = std::sqrt(a.hi);
-    return normalised(s, (std::fma(-s, s, a.hi) + a.lo) / (2 * s));
+    return normalised(s, (a.hi - s * s - productError(s, s, s * s) + a.lo) / (2 * s));
 }
 
-// Below these many columns the merge runs in double-double (its n^3 work
-// stays a small part of a block's factor); from there, in double.
-constexpr Eigen::Index pairedMergeColumns = 100;
+// Below these many columns the merge runs in double-double, at a few times
+// the cost of a merge in double that grows as n^3 (37 us against 15 at 21
+// columns, 92 against 20 at 31, 145 against 35 at 41, where a fit in
+// blocks of 1000 rows took a sixth longer); from there, in double, as the
+// cores merge.
+constexpr Eigen::Index pairedMergeColumns = 24;
 
 // The power of two that brings a column's largest magnitude to [1, 2),
 // where it is beyond 2^255 or below 2^-256 (as the cores scale the rows'
@@ -79,14 +95,15 @@ int columnExponent(double largest) {
 }
 
 // hi + lo (n x n, upper triangular) becomes the factor of itself stacked
-// on below + belowLow, in double-double throughout: the reflection of
+// on belowHi + belowLo, in double-double throughout: the reflection of
 // column k spans row k of the upper factor and rows 0 to k of the lower
 // one, the only nonzeros left below row k, and keeps the lower one upper
 // triangular.  Merging the blocks' factors in double rounds the sums of
 // whole blocks at each level of the tree, an error at their scale that an
 // ill-conditioned fit magnifies by its condition number; here each block's
-// factor is rounded once, where it is made.  The reflections are the
-// cores' (beta of the sign opposite to the diagonal's).
+// factor is rounded once, where it is made (the quadratic in blocks of
+// 1000 rows: off by 1.9e-10, against 1.4e-9 merged in double).  The
+// reflections are the cores' (beta of the sign opposite to the diagonal's).
 void mergePairs(Eigen::MatrixXd& hi, Eigen::MatrixXd& lo, Eigen::MatrixXd belowHi,
                 Eigen::MatrixXd belowLo) {
     const Eigen::Index n = hi.cols();
