@@ -25,17 +25,24 @@ design_factor_with_offset <- function(X, z, offset, root_weights = NULL) {
   design_factor(cbind(X, z), offset, root_weights)
 }
 
+# Two factors merged: each beside its attribute "low" where a merge left
+# one (what its entries lost to rounding), which the merged one keeps.
 stack_factors <- function(upper, lower) {
-  factor <- .Call(trelmora_stackedFactorRcpp, upper, lower)
+  paired <- function(factor) if (is.null(low <- attr(factor, "low"))) factor else cbind(factor, low)
+  factor <- .Call(trelmora_stackedFactorRcpp, paired(upper), paired(lower))
   extreme <- extreme_columns(factor)
   if (!any(extreme)) return(factor)
+  # again in double, with those columns taken near 1
+  attr(upper, "low") <- attr(lower, "low") <- NULL
   columns <- which(extreme)
   powers <- column_powers(rbind(upper, lower)[, columns, drop = FALSE])
   for (k in seq_along(columns)) {
     upper[, columns[k]] <- upper[, columns[k]] * 2^-powers[k]
     lower[, columns[k]] <- lower[, columns[k]] * 2^-powers[k]
   }
-  scaled_back(.Call(trelmora_stackedFactorRcpp, upper, lower), columns, powers)
+  factor <- scaled_back(.Call(trelmora_stackedFactorRcpp, upper, lower), columns, powers)
+  attr(factor, "low") <- NULL
+  factor
 }
 
 # A Householder QR sums each column's squares, which overflow past about

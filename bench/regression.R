@@ -1,7 +1,8 @@
 # make bench-regression: lmBlocks() and glmBlocks() against lm() and glm()
 # on the same rows, sequentially and on 4 workers, held and from 16 files,
-# with the largest relative difference of their coefficients; and the
-# normal equations against the QR on an ill-conditioned fit.  Each time is
+# with the largest relative difference of their coefficients; and, from
+# exact-quadratic.R, the error of lm(), the normal equations and lmBlocks()
+# on an ill-conditioned fit against its exact solution.  Each time is
 # the median of three runs, in seconds, after a first run not counted (it
 # faults in the fresh memory that every later run reuses).
 suppressMessages(library(trelmora))
@@ -57,15 +58,8 @@ cat(sprintf("\n== 1e6 x %d (lm), 1e6 x 19 (logistic glm, %s): seconds, lm()/glm(
             p, "binomial"))
 print(do.call(rbind, rows), row.names = FALSE, digits = 3)
 
-t <- seq(100, 101, length.out = 1e5)
-q <- data.frame(t = t, y = 1 + t + t^2 / 100 + sin(40 * t) / 10)
-exact <- coef(lm(y ~ t + I(t^2), q))
-normal <- tryCatch(off(drop(solve(crossprod(cbind(1, t, t^2)), crossprod(cbind(1, t, t^2), q$y))), exact),
-                   error = function(e) NA)
-cat("\n== a quadratic in t on [100, 101], 1e5 rows (condition number 1.4e9): coefficients off lm()'s\n")
-print(data.frame("normal equations" = if (is.na(normal)) "singular" else format(normal, digits = 3),
-                 lmBlocks = format(off(coef(lmBlocks(y ~ t + I(t^2), q, block_rows = 1e4)), exact), digits = 3),
-                 check.names = FALSE), row.names = FALSE)
+# the ill-conditioned quadratic against its exact solution
+source(file.path("bench", "exact-quadratic.R"))
 
 # The glm step on its own and beside its peers: logistic, Poisson and
 # Gamma (log link) models of 1e6 x 20 (19 predictors and the intercept),

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 #include <trelmora/numeric_cores.h>
@@ -469,37 +470,200 @@ void addCentredGram(const double* A, std::ptrdiff_t m, std::ptrdiff_t n, std::pt
     Eigen::Map<Eigen::MatrixXd>(W, n, k) += wt.topRows(k).transpose();
 }
 
+// Columns from which addRowsToFactor() leaves the panel's QR to Eigen,
+// whose blocked QR updates with products that its own loop of reflections
+// (level 2, as Eigen's own below 48 columns) does not match from there:
+// below, the loop measured as fast or faster on every build.
+constexpr std::ptrdiff_t blockedFactorColumns = 100;
+
 // Rows per panel of addRowsToFactor(): the panel and the factor stacked on
 // it fit in a core's cache (about 512 KB), so that each Householder step
 // reads them from there, and there are at least four rows a column, so that
-// the factor's rows carried along stay a small part of the work.
+// the factor's rows carried along stay a small part of the work.  Never
+// more than 1024 below blockedFactorColumns: the panel's sums, which round
+// more the longer they are, are what is left of the error once the
+// factor's rows are carried exactly (on the ill-conditioned quadratic in
+// one block of 350,000 rows the baseline build was off by 1.4e-9 with
+// panels of 2048 rows, by 6.5e-10 with 1024), and the speed did not suffer.
 inline std::ptrdiff_t factorPanelRows(std::ptrdiff_t n) {
-    return std::max<std::ptrdiff_t>(4 * n,
-                                    (std::ptrdiff_t(1) << 16) / std::max<std::ptrdiff_t>(1, n));
+    const std::ptrdiff_t rows =
+        std::max<std::ptrdiff_t>(4 * n, (std::ptrdiff_t(1) << 16) / std::max<std::ptrdiff_t>(1, n));
+    return n < blockedFactorColumns ? std::min<std::ptrdiff_t>(rows, 1024) : rows;
 }
+
+namespace factor {
+
+// Householder QR is exact under a power of two on a column: each
+// reflection is made from its own column and is linear in the others.  So
+// a column whose largest entry is beyond 2^255 or below 2^-256 is taken
+// times the power of two that brings that entry to [1, 2), and its column
+// of the factor is taken back by the same power: the reflections' norms
+// sum its squares, which would overflow there, or underflow and lose the
+// digits of what is left of it once orthogonalised.  Other columns are left
+// as they are, so that ordinary data give the same bits.
+inline int columnExponent(const double largest) {
+    if (!std::isfinite(largest) || !(largest > 0)) return 0;
+    const int exponent = std::ilogb(largest);
+    return exponent > 255 || exponent < -256 ? std::max(exponent, -1022) : 0;
+}
+
+// Copies the p values of `from` (times those of `scale`, where it is not
+// null) to `to`, and returns the largest magnitude among them: in the
+// copy's own loop, which waits on memory anyway.
+inline double copyScanned(const double* from, const double* scale, std::ptrdiff_t p, double* to) {
+    using namespace Eigen::internal;
+    using Packet = packet_traits<double>::type;
+    constexpr std::ptrdiff_t lanes = unpacket_traits<Packet>::size;
+    Packet largest = pset1<Packet>(0.0);
+    std::ptrdiff_t i = 0;
+    if (scale == nullptr) {
+        for (; i + lanes <= p; i += lanes) {
+            const Packet value = ploadu<Packet>(from + i);
+            pstoreu(to + i, value);
+            largest = pmax(largest, pabs(value));
+        }
+    } else {
+        for (; i + lanes <= p; i += lanes) {
+            const Packet value = pmul(ploadu<Packet>(from + i), ploadu<Packet>(scale + i));
+            pstoreu(to + i, value);
+            largest = pmax(largest, pabs(value));
+        }
+    }
+    double result = predux_max(largest);
+    for (; i < p; ++i) {
+        to[i] = scale == nullptr ? from[i] : from[i] * scale[i];
+        result = std::max(result, std::abs(to[i]));
+    }
+    return result;
+}
+
+// The columns' powers of two (columnExponent() of the largest magnitude of
+// each column of `top` and of the panel's, `largest`), applied to `top`,
+// to `more` where it is not null, and to the panel.
+inline void scaleColumns(Eigen::Ref<Eigen::MatrixXd> panel, const std::vector<double>& largest,
+                         Eigen::MatrixXd& top, Eigen::MatrixXd* more, std::vector<int>& exponent) {
+    for (std::ptrdiff_t j = 0; j < panel.cols(); ++j) {
+        exponent[j] = columnExponent(std::max(largest[j], top.col(j).cwiseAbs().maxCoeff()));
+        if (exponent[j] == 0) continue;
+        const double unit = std::ldexp(1.0, -exponent[j]);
+        panel.col(j) *= unit;
+        top.col(j) *= unit;
+        if (more != nullptr) more->col(j) *= unit;
+    }
+}
+
+inline void unscaleColumns(Eigen::MatrixXd& top, Eigen::MatrixXd* more,
+                           const std::vector<int>& exponent) {
+    for (std::ptrdiff_t j = 0; j < top.cols(); ++j) {
+        if (exponent[j] == 0) continue;
+        const double unit = std::ldexp(1.0, exponent[j]);
+        top.col(j) *= unit;
+        if (more != nullptr) more->col(j) *= unit;
+    }
+}
+
+// s + e = a + b exactly (|a| >= |b| for the fast one).
+inline void twoSum(double a, double b, double& s, double& e) {
+    s = a + b;
+    const double z = s - a;
+    e = (a - (s - z)) + (b - z);
+}
+
+inline void fastTwoSum(double a, double b, double& s, double& e) {
+    s = a + b;
+    e = b - (s - a);
+}
+
+// The factor hi + lo (upper triangular, each entry a double-double) becomes
+// that of itself stacked on the panel (overwritten).  Reflection k spans the
+// factor's row k and the panel's rows, the only nonzeros below the rows
+// before it, so no reflection passes over the factor's other rows.  The
+// factor's rows hold the sums of all the rows before, and a chain of panels
+// would round them at each one: an error at their scale, which an
+// ill-conditioned fit magnifies by its condition number (the quadratic in
+// one block of 350,000 rows was off by 3e-9, 2.5 times lm()'s error).
+// Carried in double-double they are rounded once, when the factor is
+// returned, and what is left is the panels' own rounding (3.7e-10 there).
+// The reflections are Eigen's (beta of the sign opposite to the
+// diagonal's); each is made in double but for its norm, its effect on the
+// factor's row applied in double-double.
+inline void addPanel(Eigen::Ref<Eigen::MatrixXd> panel, Eigen::MatrixXd& hi, Eigen::MatrixXd& lo,
+                     Eigen::VectorXd& sums) {
+    const std::ptrdiff_t n = panel.cols();
+    for (std::ptrdiff_t k = 0; k < n; ++k) {
+        auto tail = panel.col(k);
+        const double squares = tail.squaredNorm();
+        // what Eigen leaves: the column as it is
+        if (squares <= std::numeric_limits<double>::min()) continue;
+        const double ah = hi(k, k), al = lo(k, k);
+        // alpha^2 + squares, its root and beta, in double-double
+        const double a2 = ah * ah, a2low = std::fma(ah, ah, -a2) + 2 * ah * al;
+        double sh, sl;
+        twoSum(a2, squares, sh, sl);
+        fastTwoSum(sh, sl + a2low, sh, sl);
+        const double root = std::sqrt(sh), rootLow = (std::fma(-root, root, sh) + sl) / (2 * root);
+        const double bh = ah >= 0 ? -root : root, bl = ah >= 0 ? -rootLow : rootLow;
+        const double tau = (bh - ah) / bh;
+        tail *= 1.0 / (ah - bh);
+        hi(k, k) = bh;
+        lo(k, k) = bl;
+        const std::ptrdiff_t rest = n - k - 1;
+        if (rest == 0) continue;
+        auto right = panel.rightCols(rest);
+        auto steps = sums.head(rest);
+        steps.noalias() = right.transpose() * tail;
+        for (std::ptrdiff_t j = k + 1; j < n; ++j) {
+            // w = r + the panel's part, step = tau w, r -= step
+            double wh, wl;
+            twoSum(hi(k, j), steps(j - k - 1), wh, wl);
+            fastTwoSum(wh, wl + lo(k, j), wh, wl);
+            const double ph = tau * wh, pl = std::fma(tau, wh, -ph) + tau * wl;
+            double rh, rl;
+            twoSum(hi(k, j), -ph, rh, rl);
+            fastTwoSum(rh, rl + (lo(k, j) - pl), hi(k, j), lo(k, j));
+            steps(j - k - 1) = ph;
+        }
+        right.noalias() -= tail * steps.transpose();
+    }
+}
+
+}  // namespace factor
 
 void addRowsToFactor(double* R, std::ptrdiff_t n, const double* const* columns, std::ptrdiff_t m,
                      const double* rowScale) {
     if (m == 0 || n == 0) return;
     const std::ptrdiff_t panel = std::min(factorPanelRows(n), m);
     Eigen::Map<Eigen::MatrixXd> factor(R, n, n);
-    Eigen::MatrixXd work(n + panel, n);
+    std::vector<int> exponent(n);
+    std::vector<double> largest(n);
+    Eigen::VectorXd steps(n);
+    const bool own = n < blockedFactorColumns;
+    // own: the panel alone, the factor in hi + lo; else the factor stacked
+    // on the panel in `work`, the QR Eigen's
+    Eigen::MatrixXd work(own ? panel : n + panel, n), hi = factor.triangularView<Eigen::Upper>();
+    Eigen::MatrixXd lo = own ? Eigen::MatrixXd::Zero(n, n) : Eigen::MatrixXd();
+    const std::ptrdiff_t below = own ? 0 : n;
     for (std::ptrdiff_t start = 0; start < m; start += panel) {
         const std::ptrdiff_t p = std::min(panel, m - start);
-        Eigen::Ref<Eigen::MatrixXd> stacked = work.topRows(n + p);
-        stacked.topRows(n) = factor.triangularView<Eigen::Upper>();
-        for (std::ptrdiff_t j = 0; j < n; ++j) {
-            const Eigen::Map<const Eigen::ArrayXd> source(columns[j] + start, p);
-            if (rowScale != nullptr)
-                stacked.col(j).tail(p).array() =
-                    source * Eigen::Map<const Eigen::ArrayXd>(rowScale + start, p);
-            else
-                stacked.col(j).tail(p).array() = source;
+        for (std::ptrdiff_t j = 0; j < n; ++j)
+            largest[j] = factor::copyScanned(columns[j] + start,
+                                             rowScale != nullptr ? rowScale + start : nullptr, p,
+                                             work.col(j).data() + below);
+        auto rows = work.middleRows(below, p);
+        factor::scaleColumns(rows, largest, hi, own ? &lo : nullptr, exponent);
+        if (own) {
+            factor::addPanel(rows, hi, lo, steps);
+        } else {
+            work.topRows(n) = hi;
+            // in place: the factor is left in the upper triangle
+            Eigen::Ref<Eigen::MatrixXd> stacked = work.topRows(n + p);
+            const Eigen::HouseholderQR<Eigen::Ref<Eigen::MatrixXd>> qr(stacked);
+            hi = work.topRows(n).triangularView<Eigen::Upper>();
         }
-        // in place: the factor is left in the upper triangle
-        const Eigen::HouseholderQR<Eigen::Ref<Eigen::MatrixXd>> qr(stacked);
-        factor = stacked.topRows(n).triangularView<Eigen::Upper>();
+        factor::unscaleColumns(hi, own ? &lo : nullptr, exponent);
     }
+    // hi holds hi + lo rounded
+    factor = hi;
 }
 
 }  // namespace TRELMORA_CORES_NAMESPACE

@@ -227,11 +227,13 @@ gram_sweep <- function(probe, rows, cols, widths, builds) {
 }
 
 # The least-squares factor's core against crossprod(), where its panels of
-# rows (max(4n, 2^16 / n) of them) and Eigen's blocked QR (from 48
-# columns) change path: t(R) %*% R is the scaled rows' cross-product, R is
-# upper triangular, and the same rows give the same bits.
+# rows (max(4n, 2^16 / n) of them, at most 1024 below 100 columns) and its
+# path change (its own reflections below 100 columns, Eigen's blocked QR
+# from there): t(R) %*% R is the scaled rows' cross-product, R is upper
+# triangular, and the same rows give the same bits.
 factor_rows <- function(n) {
   panel <- max(4 * n, 2^16 %/% max(1, n))
+  if (n < 100) panel <- min(panel, 1024)
   unique(c(0, 1, max(0, n - 1), n, panel - 1, panel, panel + 1, 2 * panel + 3))
 }
 

@@ -42,7 +42,7 @@ for (build in names(core_builds)) {
   test_that(sprintf("least-squares factors agree with crossprod() over a sweep of shapes, %s build", build), {
     probe <- boundary_probe()
     skip_unless_runs_build(probe, build)
-    expect_identical(run_in_child(factor_sweep, factor_rows, c(0, 1, 5, 47, 48, 49, 97), core_builds[build]),
+    expect_identical(run_in_child(factor_sweep, factor_rows, c(0, 1, 5, 47, 48, 49, 99, 100), core_builds[build]),
                      character())
   })
 
