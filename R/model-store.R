@@ -49,7 +49,8 @@ frames_to_write <- function(blocks) if (identical(blocks$stores$x$state, "frames
 keep_frame <- function(dir, view, recipe) {
   if (is.null(dir) || !isTRUE(view$read)) return(invisible())
   rows <- frame_rows(view, recipe$columns)
-  if (frame_storable(rows)) store_write_frame(dir, view$index, rows)
+  # where it cannot be written, the reader runs again
+  if (frame_storable(rows)) tryCatch(store_write_frame(dir, view$index, rows), error = function(e) NULL)
   invisible()
 }
 
@@ -85,9 +86,14 @@ response_from <- function(values, template) {
 
 design_extras <- c("(weights)", "(offset)", "(mustart)", "(etastart)")
 
-# Writes block `index`'s design into the designs' store `dir`; FALSE (and
-# nothing written) for a design the store does not keep.
+# Writes block `index`'s design into the designs' store `dir`; FALSE for a
+# design the store does not keep, or one it could not write (a full disk):
+# the passes then make their designs as before.
 keep_design <- function(dir, index, design) {
+  tryCatch(write_design(dir, index, design), error = function(e) FALSE)
+}
+
+write_design <- function(dir, index, design) {
   response <- response_payload(design$y)
   extras <- list(design$weights, design$offset, design$mustart, design$etastart)
   if (is.null(response) || !all(vapply(extras, function(e) is.null(e) || (is.numeric(e) && is.null(dim(e))), NA))) {

@@ -11,11 +11,16 @@ cat(sprintf("cores: %d; numeric cores: %s; future %s\n", parallel::detectCores()
             trelmora:::numeric_cores_name(), packageVersion("future")))
 source(file.path("bench", "timing.R"))
 on_plan <- function(plan, f) {
-  old <- if (plan == "sequential") future::plan(future::sequential) else
+  old <- if (plan == "sequential") future::plan(future::sequential) else if (plan == "mirai_multisession") {
+    future::plan(future.mirai::mirai_multisession, workers = 4)
+  } else {
     future::plan(plan, workers = 4)
+  }
   on.exit(future::plan(old))
   f()
 }
+plans <- c("sequential", "multicore", "multisession",
+           if (requireNamespace("future.mirai", quietly = TRUE)) "mirai_multisession")
 off <- function(a, b) max(abs(a - b) / pmax(abs(b), 1e-300))
 rows <- list()
 
@@ -32,28 +37,42 @@ logistic <- as.formula(paste("b ~", paste0("x", 1:19, collapse = " + ")))
 files <- vapply(1:16, function(i) tempfile(fileext = ".rds"), "")
 cuts <- round(seq(0, n, length.out = 17))
 for (i in 1:16) saveRDS(d[(cuts[i] + 1):cuts[i + 1], ], files[i], compress = FALSE)
-readers <- lapply(files, function(file) function() readRDS(file))
+# each reader's runs counted, one mark file a run
+marks <- tempfile("runs")
+dir.create(marks)
+readers <- lapply(files, function(file) {
+  function() {
+    file.create(file.path(marks, basename(tempfile())))
+    readRDS(file)
+  }
+})
+runs_per_block <- function(f) {
+  unlink(list.files(marks, full.names = TRUE))
+  f()
+  length(list.files(marks)) / length(files)
+}
 
 ref_lm <- coef(lm(linear, d))
 ref_glm <- coef(glm(logistic, binomial, d))
 base_lm <- seconds(function() lm(linear, d), warm = 1)
 base_glm <- seconds(function() glm(logistic, binomial, d), warm = 1)
-for (case in list(list("sequential", "held"), list("multicore", "held"), list("multisession", "held"),
-                  list("sequential", "16 files"), list("multisession", "16 files"))) {
+cases <- c(lapply(plans, function(plan) list(plan, "held")), lapply(plans, function(plan) list(plan, "16 files")))
+for (case in cases) {
   source <- if (case[[2]] == "held") d else readers
   fits <- on_plan(case[[1]], function() {
     c(lm = seconds(function() lmBlocks(linear, source), warm = 1),
       glm = seconds(function() glmBlocks(logistic, binomial, source), warm = 1),
       lm_off = off(coef(lmBlocks(linear, source)), ref_lm),
-      glm_off = off(coef(glmBlocks(logistic, binomial, source)), ref_glm))
+      glm_off = off(coef(glmBlocks(logistic, binomial, source)), ref_glm),
+      glm_runs = if (case[[2]] == "held") NA else runs_per_block(function() glmBlocks(logistic, binomial, source)))
   })
   rows[[length(rows) + 1]] <- data.frame(plan = paste(case[[1]], if (case[[1]] != "sequential") "4"), data = case[[2]],
                                          "lm()" = base_lm, lmBlocks = fits[["lm"]], "lm ratio" = base_lm / fits[["lm"]],
                                          "coef off" = fits[["lm_off"]], "glm()" = base_glm, glmBlocks = fits[["glm"]],
                                          "glm ratio" = base_glm / fits[["glm"]], "glm coef off" = fits[["glm_off"]],
-                                         check.names = FALSE)
+                                         "glm reader runs a block" = fits[["glm_runs"]], check.names = FALSE)
 }
-unlink(files)
+unlink(c(files, marks), recursive = TRUE)
 cat(sprintf("\n== 1e6 x %d (lm), 1e6 x 19 (logistic glm, %s): seconds, lm()/glm() over the blocks' time\n",
             p, "binomial"))
 print(do.call(rbind, rows), row.names = FALSE, digits = 3)

@@ -384,6 +384,8 @@ test_that("a design reads back from the store as it was made, whatever its respo
     expect_identical(trelmora:::read_design(dir, i, about), design, label = paste("response", i))
   }
   expect_false(trelmora:::keep_design(dir, 9, list(X = X, y = as.Date("2026-01-01") + 0:2)))
+  # a store that cannot be written is no error: the passes frame their blocks
+  expect_false(trelmora:::keep_design(file.path(dir, "gone"), 1, design))
   # a damaged file is an error naming its block
   writeBin(as.raw(1:9), trelmora:::store_file(file.path(dir, "X"), 2))
   expect_error(trelmora:::read_design(dir, 2, about), "^block 2: ", class = "trelmora_block_error")

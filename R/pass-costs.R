@@ -1,0 +1,112 @@
+# Where a pass runs: in this session or on the plan's futures, and in how
+# many, from what passes have cost so far (this call's, and what this
+# session has learnt of the plan's futures).
+
+# The runs of blocks first .. count for this pass, or NULL to run them in
+# this session: a pass over blocks the session holds whose products cost
+# less than the plan's futures (and the rows they carry) would runs here,
+# and one that costs a few futures' worth runs in fewer.
+pass_runs <- function(blocks, shape, cost, first) {
+  count <- blocks$source$count
+  if (first > count) return(NULL)
+  runs <- plan_runs(blocks$source, blocks$scheduling, blocks$futures, shape$in_flight, blocks$stores)
+  # readers run where the plan runs its futures: the session that called
+  # may not hold, or be able to read, what they read
+  if (is.null(blocks$futures) && shape$local && source_in_session(blocks)) {
+    if (!is.null(cost$session) && !is.null(cost$futures)) {
+      # both seen: the faster, as many futures as last time; where this
+      # session's cost is only estimated (see run_pass()), a pass here
+      # measures it first
+      if (isTRUE(cost$estimated) && cost$futures < cost$session) return(NULL)
+      if (cost$session <= cost$futures + if (is.null(cost$penalty)) 0 else cost$penalty) return(NULL)
+      if (cost$runs < nrow(runs)) runs <- plan_runs(blocks$source, 0, cost$runs, shape$in_flight, blocks$stores)
+    } else if (!is.null(cost$session) || !is.null(cost$work)) {
+      # one seen: the plan's futures, as they have cost on this plan, against it
+      known <- plan_known(shape)
+      here <- if (is.null(cost$session)) cost$work / known$inflation else cost$session
+      on_workers <- here * known$inflation
+      best <- max(1, min(shape$in_flight, round(sqrt(on_workers / known$per_future))))
+      shipping <- shipping_seconds(blocks)
+      if (here <= known$per_future * best + shipping + on_workers / best) return(NULL)
+      if (best < nrow(runs)) runs <- plan_runs(blocks$source, 0, best, shape$in_flight, blocks$stores)
+    }
+  }
+  if (first > 1) {
+    # block 1 is done: the first run starts after it
+    runs$first[1] <- first
+    runs <- runs[runs$first <= runs$last, , drop = FALSE]
+  }
+  runs
+}
+
+# Bytes a second that the session serializes and sends to socket workers,
+# about (measured 0.3-0.6 GB/s on this package's bench machine).
+shipping_rate <- 4e8
+
+# Bytes a second that this session writes a held matrix's blocks to the
+# call's store (in the page cache), about.
+store_rate <- 2e9
+
+# The seconds a pass on futures adds to give them the matrices held here:
+# their rows serialized to each future, or written once to the call's store
+# (nothing once they are there).
+shipping_seconds <- function(blocks) {
+  seconds <- 0
+  for (name in names(blocks$source$sides)) {
+    side <- blocks$source$sides[[name]]
+    if (side$kind != "rows") next
+    bytes <- side$row_bytes * nrow(side$matrix)
+    state <- blocks$stores[[name]]$state
+    seconds <- seconds + if (is.null(state)) bytes / shipping_rate else if (state == "stored") 0 else
+      mean(!blocks$written) * bytes / store_rate
+  }
+  seconds
+}
+
+# What the futures of this kind of plan cost, learnt from the passes this
+# session has run on it: `per_future`, the seconds one more future adds (a
+# pass's time beyond its longest run, over its futures), and `inflation`,
+# what the same blocks take on its workers over what they take here
+# (forked workers fault in fresh pages, and all share the memory's
+# bandwidth).  Before any pass: a fork of a session holding a few GB, and
+# blocks that take as long there as here.
+plans_seen <- new.env(parent = emptyenv())
+
+plan_key <- function(shape) paste(c(class(future::plan("next")), shape$in_flight), collapse = "/")
+
+plan_known <- function(shape) {
+  known <- plans_seen[[plan_key(shape)]]
+  if (is.null(known)) list(per_future = 0.03, inflation = 1) else known
+}
+
+# Each new reading is averaged with what was known.
+remember_plan <- function(shape, work, elapsed, futures, here) {
+  if (!shape$local || length(work) == 0) return(invisible())
+  known <- plans_seen[[plan_key(shape)]]
+  seen <- list(per_future = max(0.001, (elapsed - max(work)) / futures),
+               inflation = if (!is.null(here) && here > 0) max(1, sum(work) / here) else
+                 if (is.null(known)) 1 else known$inflation)
+  if (!is.null(known)) seen <- Map(function(a, b) (a + b) / 2, known, seen)
+  assign(plan_key(shape), seen, envir = plans_seen)
+}
+
+# Whether the session holds every side's blocks (matrices, or a list of
+# them, or a store of them, the call's own among them), so that a block can
+# be made here as cheaply as on a worker: readers run only where the plan
+# runs its futures.
+source_in_session <- function(blocks) {
+  all(vapply(names(blocks$source$sides), function(name) {
+    blocks$source$sides[[name]]$kind != "functions" || identical(blocks$stores[[name]]$state, "stored")
+  }, NA))
+}
+
+# The whole source's size over block 1's: what a pass costs over what block
+# 1 cost (blocks of a call's store whose rows are not known taken alike).
+rows_over_first <- function(blocks) {
+  side <- blocks$source$sides[[1]]
+  stored <- blocks$stores$x$rows
+  rows <- if (!is.null(stored)) stored else if (side$kind %in% c("held", "rows")) diff(side$cuts) else
+    if (side$kind == "stored") side$rows else if (side$kind == "functions") rep(1, blocks$source$count) else
+      vapply(side$blocks, nrow, 0)
+  sum(rows) / max(1, rows[1])
+}
