@@ -402,8 +402,9 @@ store_write_frame <- function(dir, index, block) {
 #' @rdname storeBlocks
 #' @param index A block's number.
 #' @return `storeFrame()`: block `index` of a store of data frames, as the
-#'   data frame that was stored (factors with their levels, character,
-#'   logical, integer and double columns as they were).
+#'   data frame that was stored (factors with their levels and contrasts,
+#'   character, logical, integer and double columns as they were), its rows
+#'   numbered from 1: row names are not kept.
 #' @export
 storeFrame <- function(store, index) {
   if (!inherits(store, "trelmora_store") || !identical(store$form, "frame")) {

@@ -61,8 +61,9 @@ or \code{NULL}).
 directory that holds a store's index is removed.
 
 \code{storeFrame()}: block \code{index} of a store of data frames, as the
-data frame that was stored (factors with their levels, character,
-logical, integer and double columns as they were).
+data frame that was stored (factors with their levels and contrasts,
+character, logical, integer and double columns as they were), its rows
+numbered from 1: row names are not kept.
 }
 \description{
 Reads \code{blocks} (a matrix, a list of matrices, or readers, as
