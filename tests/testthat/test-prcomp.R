@@ -148,9 +148,10 @@ test_that("a block that differs from its first pass is an error naming it, on ev
       err <- tryCatch(prcompBlocks(readers(data, case[[2]], case[[3]]), k = 2, oversample = 2),
                       error = function(e) e)
       expect_s3_class(err, "trelmora_block_error")
-      expect_identical(err$block, as.integer(case[[3]][1]), label = label)
-      expect_match(if (inherits(err, "error")) conditionMessage(err) else "no error", case[[4]], fixed = TRUE,
-                   label = label)
+      # where several blocks differ, the one whose run ends first on workers
+      expect_true(err$block %in% case[[3]], label = label)
+      expect_match(if (inherits(err, "error")) conditionMessage(err) else "no error",
+                   sub("^block [0-9]+", paste("block", err$block), case[[4]]), fixed = TRUE, label = label)
     }
     future::plan(old)
   }
