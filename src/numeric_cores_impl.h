@@ -513,7 +513,7 @@ inline int columnExponent(const double largest) {
 inline double copyScanned(const double* from, const double* scale, std::ptrdiff_t p, double* to) {
     using namespace Eigen::internal;
     using Packet = packet_traits<double>::type;
-    constexpr std::ptrdiff_t lanes = unpacket_traits<Packet>::size;
+    constexpr std::ptrdiff_t lanes = packet_traits<double>::size;
     Packet largest = pset1<Packet>(0.0);
     std::ptrdiff_t i = 0;
     if (scale == nullptr) {
