@@ -103,10 +103,8 @@ write_design <- function(dir, index, design) {
   values <- do.call(cbind, c(list(response$values), lapply(extras[given], as.double)))
   colnames(values) <- c(paste0("(response)", seq_len(ncol(response$values))), design_extras[given])
   store_write(file.path(dir, "X"), index, design$X)
-  file <- design_meta_file(file.path(dir, "extras"), index)
-  partial <- temporary_name(file)
-  saveRDS(list(template = response$template, extras = colnames(values)), partial)
-  if (!file.rename(partial, file)) stop(sprintf("could not rename %s to %s", partial, file), call. = FALSE)
+  write_renamed_rds(list(template = response$template, extras = colnames(values)),
+                    design_meta_file(file.path(dir, "extras"), index))
   store_write(file.path(dir, "extras"), index, values)
   TRUE
 }
@@ -115,10 +113,7 @@ write_design <- function(dir, index, design) {
 # `assign`, `contrasts` and `terms` (`about`), as block_design() made it.
 read_design <- function(dir, index, about) {
   X <- store_read(file.path(dir, "X"), index, NA, length(about$columns), about$columns)
-  file <- design_meta_file(file.path(dir, "extras"), index)
-  known <- tryCatch(readRDS(file), error = function(e) {
-    stop(block_error(index, sprintf("block %.0f: %s cannot be read: %s", index, file, conditionMessage(e))))
-  })
+  known <- read_block_rds(design_meta_file(file.path(dir, "extras"), index), index)
   values <- store_read(file.path(dir, "extras"), index, nrow(X), length(known$extras), known$extras)
   attr(X, "assign") <- about$assign
   attr(X, "contrasts") <- about$contrasts

@@ -354,14 +354,36 @@ print.trelmora_store <- function(x, ...) {
 # last, says the block is there.
 frame_columns_file <- function(dir, index) sub("[.]bin$", ".columns.rds", store_file(dir, index))
 
+# How store_write_frame() keeps a column: "factor" or "ordered" (codes,
+# beside their levels and the factor's other attributes), "character"
+# (codes), "double", "integer" or "logical"; NA for a column it does not
+# keep as it is.
+stored_kind <- function(column) {
+  if (is.factor(column)) return(if (is.ordered(column)) "ordered" else "factor")
+  if (!is.null(attributes(column))) return(NA_character_)
+  if (is.character(column)) return("character")
+  if (is.double(column) || is.integer(column) || is.logical(column)) return(typeof(column))
+  NA_character_
+}
+
 # Whether store_write_frame() keeps every column of the data frame `block`
 # as it is.
 frame_storable <- function(block) {
   if (is.matrix(block)) return(is.numeric(block) || is.logical(block))
-  all(vapply(block, function(column) {
-    is.factor(column) || ((is.character(column) || is.double(column) || is.integer(column) || is.logical(column)) &&
-                            is.null(attributes(column)))
-  }, NA))
+  !anyNA(vapply(block, stored_kind, ""))
+}
+
+# A small file beside a block's, written under a temporary name and renamed.
+write_renamed_rds <- function(value, file) {
+  partial <- temporary_name(file)
+  saveRDS(value, partial)
+  if (!file.rename(partial, file)) stop(sprintf("could not rename %s to %s", partial, file), call. = FALSE)
+}
+
+read_block_rds <- function(file, index) {
+  tryCatch(readRDS(file), error = function(e) {
+    stop(block_error(index, sprintf("block %.0f: %s cannot be read: %s", index, file, conditionMessage(e))))
+  })
 }
 
 store_write_frame <- function(dir, index, block) {
@@ -372,30 +394,26 @@ store_write_frame <- function(dir, index, block) {
   columns <- vector("list", ncol(block))
   for (j in seq_along(block)) {
     column <- block[[j]]
+    kinds[j] <- stored_kind(column)
+    if (is.na(kinds[j])) {
+      stop(block_error(index, sprintf("block %.0f: column %s is of class %s, which the store does not keep", index,
+                                      names(block)[j], paste(class(column), collapse = "/"))))
+    }
     if (is.factor(column)) {
-      kinds[j] <- if (is.ordered(column)) "ordered" else "factor"
       levels[[j]] <- levels(column)
       # a factor's own contrasts, and whatever else it carries
       others[[j]] <- attributes(column)[setdiff(names(attributes(column)), c("levels", "class"))]
       column <- as.integer(column)
-    } else if (is.character(column) && is.null(attributes(column))) {
-      kinds[j] <- "character"
+    } else if (kinds[j] == "character") {
       levels[[j]] <- sort(unique(column[!is.na(column)]))
       column <- match(column, levels[[j]])
-    } else if ((is.double(column) || is.integer(column) || is.logical(column)) && is.null(attributes(column))) {
-      kinds[j] <- typeof(column)
-    } else {
-      stop(block_error(index, sprintf("block %.0f: column %s is of class %s, which the store does not keep", index,
-                                      names(block)[j], paste(class(column), collapse = "/"))))
     }
     columns[[j]] <- as.double(column)
   }
   payload <- matrix(unlist(columns, use.names = FALSE), nrow(block), ncol(block),
                     dimnames = list(NULL, names(block)))
-  file <- frame_columns_file(dir, index)
-  partial <- temporary_name(file)
-  saveRDS(list(names = names(block), kinds = kinds, levels = levels, attributes = others), partial)
-  if (!file.rename(partial, file)) stop(sprintf("could not rename %s to %s", partial, file), call. = FALSE)
+  write_renamed_rds(list(names = names(block), kinds = kinds, levels = levels, attributes = others),
+                    frame_columns_file(dir, index))
   store_write(dir, index, payload)
 }
 
@@ -422,9 +440,7 @@ storeFrame <- function(store, index) {
 # file of columns names).
 store_read_frame <- function(dir, index, rows, names) {
   columns_file <- frame_columns_file(dir, index)
-  known <- tryCatch(readRDS(columns_file), error = function(e) {
-    stop(block_error(index, sprintf("block %.0f: %s cannot be read: %s", index, columns_file, conditionMessage(e))))
-  })
+  known <- read_block_rds(columns_file, index)
   if (is.null(names)) names <- known$names
   if (!identical(known$names, names)) {
     stop(block_error(index, sprintf("block %.0f: %s is stale: other columns than the store's", index, columns_file)))
