@@ -77,11 +77,11 @@ glm_step <- function(X, y, weights, offset, eta, source, prev_eta, prev, factor_
 # linear predictor the same bits; the factor's columns are then scaled
 # back.  `got`, the step as first made, where X has no such column.
 glm_step_scaled <- function(X, y, weights, offset, eta, source, prev_eta, prev, factor_columns, settings, got) {
-  largest <- apply(abs(X), 2L, function(column) max(column[is.finite(column)], 0))
-  extreme <- which(largest > 2^480 | (largest > 0 & largest < 2^-480))
+  # X is finite (the first pass refuses it otherwise)
+  extreme <- which(extreme_columns(X))
   if (length(extreme) == 0) return(got)
   powers <- numeric(ncol(X))
-  powers[extreme] <- floor(log2(largest[extreme]))
+  powers[extreme] <- column_powers(X[, extreme, drop = FALSE])
   for (j in extreme) X[, j] <- X[, j] * 2^-powers[j]
   scaled <- function(source) {
     if (is.null(source$beta)) return(source)
