@@ -103,7 +103,6 @@ glmBlocks <- function(formula, family = stats::gaussian(), data, weights, offset
                                                   check = check))
       # a reader read again must give the rows it gave
       if (is.null(rows)) rows <<- sums$block_rows else check_rows_as_first(sums$block_rows, rows)
-      designs_written(blocks, sums, rows)
       sums
     }
     fit <- glm_blocks_fit(pass, family, control, start, recipe, call)

@@ -132,9 +132,16 @@ first_block_levels <- function(blocks, recipe) {
 # blocks$levels holds.  Where they are not known yet, every block also says
 # what factors it has: if none has any, the pass stands (its columns are the
 # ones the levels would give); if some have, it is run again with the
-# levels found.
+# levels found.  A pass that writes the model's designs to the call's
+# store leaves them for the later passes (see model-store.R).
 model_pass <- function(blocks, reduction_name, params) {
   params$design_dir <- designs_to_write(blocks)
+  sums <- levelled_pass(blocks, reduction_name, params)
+  if (!is.null(params$design_dir)) designs_written(blocks, sums)
+  sums
+}
+
+levelled_pass <- function(blocks, reduction_name, params) {
   if (!is.null(blocks$levels)) return(run_pass(blocks, reduction_name, c(params, list(levels = blocks$levels))))
   sums <- run_pass(blocks, reduction_name,
                    c(params, list(levels = NULL, scan = TRUE, frame_dir = frames_to_write(blocks))))

@@ -128,9 +128,9 @@ read_design <- function(dir, index, about) {
 designs_to_write <- function(blocks) if (identical(blocks$designs$state, "none")) blocks$designs$dir
 
 # After a pass that wrote the designs: where every block's is there, later
-# passes read them (their rows, `rows` in block order, known); otherwise
-# the store is given up, and passes make their designs as before.
-designs_written <- function(blocks, sums, rows) {
+# passes read them (each block's rows known, from the pass's sums);
+# otherwise the store is given up, and passes make their designs as before.
+designs_written <- function(blocks, sums) {
   if (!identical(blocks$designs$state, "none")) return(invisible())
   if (!isTRUE(sums$designs_kept)) {
     unlink(blocks$designs$dir, recursive = TRUE)
@@ -140,7 +140,7 @@ designs_written <- function(blocks, sums, rows) {
   blocks$designs$state <- "stored"
   # what a pass has cost was what it cost to make the designs
   blocks$costs <- list()
-  blocks$stores$x <- list(dir = blocks$designs$dir, state = "stored", form = "design", rows = rows,
+  blocks$stores$x <- list(dir = blocks$designs$dir, state = "stored", form = "design", rows = sums$block_rows,
                           about = list(columns = sums$columns, assign = sums$assign, contrasts = sums$contrasts,
                                        terms = sums$terms))
   invisible()

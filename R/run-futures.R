@@ -56,7 +56,7 @@ run_futures <- function(blocks, runs, shape, reduction_name, params, progress, m
         launch_future(futures[[launched]], runs$first[launched], in_session)
         if (carries_rows) shipped <- shipped + proc.time()[["elapsed"]] - launching
         # the session's copy of a run's rows goes as soon as the future has them
-        let_go_of_rows(futures[[launched]])
+        if (carries_rows) let_go_of_rows(futures[[launched]])
         live <- c(live, launched)
       }
       pause(length(done) > 0, length(live))
@@ -102,14 +102,13 @@ poll_pause <- function(shape) {
   }
 }
 
-# A launched future keeps its globals until its value is in: for a run's
-# rows, a copy the session need not hold, since the future has sent or
-# written them when it was launched.  The copy is then collected at once (a
+# A launched future that carries a run's rows keeps its globals, and so a
+# copy of them, until its value is in: a copy the session need not hold,
+# since the future has sent or written them when it was launched.  The copy is then collected at once (a
 # young object: the quick collection finds it): left to R's collector, such
 # copies pile up to most of the matrix's size before it runs.
 let_go_of_rows <- function(f) {
-  carries <- any(vapply(f$globals$.trelmora_job[[1L]]$sides, function(side) side$kind == "rows", NA))
-  if (carries && !inherits(f, c("SequentialFuture", "MulticoreFuture"))) {
+  if (!inherits(f, c("SequentialFuture", "MulticoreFuture"))) {
     f$globals <- NULL
     invisible(gc(verbose = FALSE, full = FALSE))
   }
