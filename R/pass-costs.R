@@ -79,9 +79,10 @@ plan_known <- function(shape) {
   if (is.null(known)) list(per_future = 0.03, inflation = 1) else known
 }
 
-# Each new reading is averaged with what was known.
+# Each new reading is averaged with what was known; a pass on workers that
+# were starting up tells nothing of the next.
 remember_plan <- function(shape, work, elapsed, futures, here) {
-  if (!shape$local || length(work) == 0) return(invisible())
+  if (!shape$local || length(work) == 0 || isTRUE(attr(work, "fresh"))) return(invisible())
   known <- plans_seen[[plan_key(shape)]]
   seen <- list(per_future = max(0.001, (elapsed - max(work)) / futures),
                inflation = if (!is.null(here) && here > 0) max(1, sum(work) / here) else

@@ -10,6 +10,8 @@ run_futures <- function(blocks, runs, shape, reduction_name, params, progress, m
   # the seconds spent giving futures the rows they carry, which
   # shipping_seconds() counts apart from what a future costs
   shipped <- 0
+  # whether a run was a worker's first since it loaded the package
+  fresh <- FALSE
   outcome <- "error"
   on.exit(settle_futures(futures, runs, outcome), add = TRUE)
   live <- integer()
@@ -38,6 +40,7 @@ run_futures <- function(blocks, runs, shape, reduction_name, params, progress, m
         result <- tryCatch(future::value(futures[[i]]), error = function(e) failed(i, e))
         futures[i] <- list(NULL)
         work <- c(work, result$seconds)
+        fresh <- fresh || isTRUE(result$fresh)
         merge$take(runs$first[i], result)
         result <- NULL
       }
@@ -68,6 +71,7 @@ run_futures <- function(blocks, runs, shape, reduction_name, params, progress, m
   }, interrupt = function(i) outcome <<- "interrupt")
   outcome <- "done"
   attr(work, "shipped") <- shipped
+  attr(work, "fresh") <- fresh
   work
 }
 

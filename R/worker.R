@@ -11,10 +11,12 @@ announce_block <- function(index, call) {
 # The run's pieces (whole subtrees), the signature of its first block, and
 # where a later block's signature differs from that, the first such block
 # (the session, which knows block 1's, words the error); its number of
-# blocks, and the seconds they took here.  A failure is
-# returned, not raised, so that every backend treats the job as done and
-# removes what it kept for it.
+# blocks, the seconds they took here, and whether this was the first run
+# of a worker that has just loaded the package.  A failure is returned, not
+# raised, so that every backend treats the job as done and removes what it
+# kept for it.
 run_blocks <- function(job, reduction_name, progress) {
+  fresh <- first_run_of_process()
   reducer <- reduction(reduction_name)
   known <- new.env(parent = emptyenv())
   first <- NULL
@@ -39,7 +41,22 @@ run_blocks <- function(job, reduction_name, progress) {
   }, error = function(e) e)
   if (!is.null(failure)) return(list(error = failure))
   list(signature = first, mismatch = mismatch, pieces = unname(mget(ls(known), envir = known)),
-       blocks = job$last - job$first + 1, seconds = proc.time()[["elapsed"]] - started)
+       blocks = job$last - job$first + 1, seconds = proc.time()[["elapsed"]] - started,
+       fresh = fresh)
+}
+
+# Which process loaded this namespace, and whether it has run blocks since.
+process <- new.env(parent = emptyenv())
+.onLoad <- function(libname, pkgname) process$loaded_in <- Sys.getpid()
+
+# A worker that persists (multisession, mirai) loads the package for its first
+# future, which then costs far more than the next: that start-up is not what
+# the plan's futures cost.  A fork inherits the package from the session, so
+# its futures are all alike.
+first_run_of_process <- function() {
+  fresh <- identical(process$loaded_in, Sys.getpid()) && is.null(process$ran)
+  process$ran <- TRUE
+  fresh
 }
 
 # Each block's value, and each sum the tree makes of it, is garbage soon:

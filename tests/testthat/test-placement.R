@@ -56,3 +56,18 @@ test_that("the session's contrasts option reaches the workers' model matrices", 
   expect_identical(names(coef(fit)), names(coef(lm(y ~ x + g, d))))
   expect_equal(coef(fit), coef(lm(y ~ x + g, d)), tolerance = 1e-10)
 })
+
+test_that("a pass on workers that have just loaded the package teaches nothing of what the plan's futures cost", {
+  skip_on_cran()  # starts workers: left to the suite's own runner
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old))
+  seen <- trelmora:::plans_seen
+  key <- trelmora:::plan_key(trelmora:::plan_shape())
+  rm(list = intersect(key, ls(seen)), envir = seen)
+  readers <- lapply(1:4, function(i) function() matrix(i + seq_len(200) / 7, 50))
+  crossprodBlocks(readers)
+  # their start-up once made later passes stay in the session
+  expect_null(seen[[key]])
+  crossprodBlocks(readers)
+  expect_true(seen[[key]]$per_future > 0)
+})
