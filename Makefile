@@ -12,7 +12,7 @@ help:
 	@sed -n 's/^## //p' $(MAKEFILE_LIST)
 
 .PHONY: help setup install demo test check sanitize debug current current-all current-download clang windows compilers init-check arm64 lint \
-        valgrind old-cpu future-current slurm long-vector bench bench-blocks bench-passes bench-regression bench-covariance bench-components bench-eigenvalues bench-fragmented docs clean
+        valgrind old-cpu future-current slurm long-vector bench bench-blocks bench-passes bench-regression bench-covariance bench-components bench-eigenvalues bench-fragmented bench-memory docs clean
 
 ## setup: installs what is missing to build and test (Debian's packages as root, else CRAN)
 setup:
@@ -144,6 +144,10 @@ bench-regression: install
 ## bench-covariance: covBlocks() against cov(), coop, Rfast and bigstatsr (from CRAN into .rlib-bench), with their errors
 bench-covariance: install
 	@sh bench/bench.sh $(LIB) covariance
+
+## bench-memory: prcompBlocks() and covBlocks() of readers' data 1.5 times the session's address-space limit (needs 3 GB free on disk)
+bench-memory: install
+	@sh bench/bigger-than-memory.sh $(LIB)
 
 ## bench-components: prcompBlocks() against the exact route, prcomp(), RSpectra and bigstatsr; the two-source forms
 bench-components: install
