@@ -3,33 +3,17 @@
 # session has learnt of the plan's futures).
 
 # The runs of blocks first .. count for this pass, or NULL to run them in
-# this session: a pass over blocks the session holds whose products cost
-# less than the plan's futures (and the rows they carry) would runs here,
-# and one that costs a few futures' worth runs in fewer.
+# this session: readers run where the plan runs its futures (the session
+# that called may not hold, or be able to read, what they read); a pass
+# over blocks the session holds goes where placement() says.
 pass_runs <- function(blocks, shape, cost, first) {
   count <- blocks$source$count
   if (first > count) return(NULL)
   runs <- plan_runs(blocks$source, blocks$scheduling, blocks$futures, shape$in_flight, blocks$stores)
-  # readers run where the plan runs its futures: the session that called
-  # may not hold, or be able to read, what they read
   if (is.null(blocks$futures) && shape$local && source_in_session(blocks)) {
-    if (!is.null(cost$session) && !is.null(cost$futures)) {
-      # both seen: the faster, as many futures as last time; where this
-      # session's cost is only estimated (see run_pass()), a pass here
-      # measures it first
-      if (isTRUE(cost$estimated) && cost$futures < cost$session) return(NULL)
-      if (cost$session <= cost$futures + if (is.null(cost$penalty)) 0 else cost$penalty) return(NULL)
-      if (cost$runs < nrow(runs)) runs <- plan_runs(blocks$source, 0, cost$runs, shape$in_flight, blocks$stores)
-    } else if (!is.null(cost$session) || !is.null(cost$work)) {
-      # one seen: the plan's futures, as they have cost on this plan, against it
-      known <- plan_known(shape)
-      here <- if (is.null(cost$session)) cost$work / known$inflation else cost$session
-      on_workers <- here * known$inflation
-      best <- max(1, min(shape$in_flight, round(sqrt(on_workers / known$per_future))))
-      shipping <- shipping_seconds(blocks)
-      if (here <= known$per_future * best + shipping + on_workers / best) return(NULL)
-      if (best < nrow(runs)) runs <- plan_runs(blocks$source, 0, best, shape$in_flight, blocks$stores)
-    }
+    futures <- placement(cost, plan_known(shape), shape$in_flight, shipping_seconds(blocks))
+    if (futures == 0) return(NULL)
+    if (futures < nrow(runs)) runs <- plan_runs(blocks$source, 0, futures, shape$in_flight, blocks$stores)
   }
   if (first > 1) {
     # block 1 is done: the first run starts after it
@@ -37,6 +21,29 @@ pass_runs <- function(blocks, shape, cost, first) {
     runs <- runs[runs$first <= runs$last, , drop = FALSE]
   }
   runs
+}
+
+# How many futures a pass over blocks this session holds is to take (0: it
+# runs here; Inf: as many as the plan runs), from what this call's passes
+# of it have cost (`cost`, see run_pass()), what the plan's futures are
+# known to cost (`known`, see plans_seen), the futures the plan runs at a
+# time and the seconds it would take to give them the session's rows.
+# Where this call has seen both places, the faster, with as many futures
+# as last time (where the session's cost is only estimated, a pass here
+# measures it first); where it has seen one, the plan's futures as they
+# have cost on this plan against it, in the number that minimises their
+# cost; where it has seen neither, the plan's futures.
+placement <- function(cost, known, in_flight, shipping) {
+  if (!is.null(cost$session) && !is.null(cost$futures)) {
+    if (isTRUE(cost$estimated) && cost$futures < cost$session) return(0)
+    if (cost$session <= cost$futures + if (is.null(cost$penalty)) 0 else cost$penalty) return(0)
+    return(cost$runs)
+  }
+  if (is.null(cost$session) && is.null(cost$work)) return(Inf)
+  here <- if (is.null(cost$session)) cost$work / known$inflation else cost$session
+  on_workers <- here * known$inflation
+  best <- max(1, min(in_flight, round(sqrt(on_workers / known$per_future))))
+  if (here <= known$per_future * best + shipping + on_workers / best) 0 else best
 }
 
 # Bytes a second that the session serializes and sends to socket workers,

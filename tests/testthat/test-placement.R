@@ -71,3 +71,25 @@ test_that("a pass on workers that have just loaded the package teaches nothing o
   crossprodBlocks(readers)
   expect_true(seen[[key]]$per_future > 0)
 })
+
+test_that("a pass goes where its measured costs say", {
+  plan <- list(per_future = 0.03, inflation = 1)
+  cases <- list(
+    list("nothing seen: the plan's futures", list(), plan, 0, Inf),
+    list("block 1's estimate below what futures cost", list(session = 0.05, estimated = TRUE), plan, 0, 0),
+    list("a dear pass: as many futures as pay", list(session = 2, estimated = TRUE), plan, 0, 4),
+    list("a middling pass: fewer futures", list(session = 0.2), plan, 0, 3),
+    list("the rows' shipping outweighs the workers", list(session = 2), plan, 5, 0),
+    list("dear futures on this plan", list(session = 0.2), list(per_future = 0.5, inflation = 1), 0, 0),
+    list("workers slower than the session", list(session = 0.5), list(per_future = 0.01, inflation = 4), 0, 0),
+    list("only the workers' time seen", list(work = 2), plan, 0, 4),
+    list("both seen, futures faster", list(session = 0.5, futures = 0.2, runs = 3), plan, 0, 3),
+    list("both seen, session faster", list(session = 0.2, futures = 0.5, runs = 4), plan, 0, 0),
+    list("session only estimated: measured first", list(session = 0.5, futures = 0.2, runs = 4, estimated = TRUE),
+         plan, 0, 0),
+    list("what forks cost the next pass counted", list(session = 0.3, futures = 0.2, runs = 4, penalty = 0.2),
+         plan, 0, 0))
+  for (case in cases) {
+    expect_identical(trelmora:::placement(case[[2]], case[[3]], 4, case[[4]]), case[[5]], label = case[[1]])
+  }
+})
