@@ -235,6 +235,7 @@ test_that("a matrix held in the session travels as its runs' rows, and not at al
     value <- future::value(trelmora:::run_future(job, "crossprod", function() NULL,
                                                  trelmora:::readers_globals_finder()))
     value$seconds <- NULL  # where it ran, not what it gave
+    value$fresh <- NULL
     list(bytes = length(serialize(job, NULL)), value = value)
   }
   rows <- with_plan(future::multisession, workers = 2, {
@@ -569,19 +570,13 @@ test_that("scheduling takes future.apply's values, and the runs keep within a ch
   })
 })
 
-test_that("a pass measures this session's cost before it trusts an estimate of it", {
+test_that("a pass over held blocks runs in the session or in as many futures as placement() says", {
   prepared <- new.env(parent = emptyenv())
   on.exit(trelmora:::close_blocks(prepared))
   trelmora:::prepare_blocks(prepared, matrix(rnorm(800), 100), block_rows = 10)
   shape <- list(in_flight = 4L, scheduler = FALSE, local = TRUE, in_session = FALSE)
   choose <- function(...) trelmora:::pass_runs(prepared, shape, list(...), 1)
-  # futures cheaper than the estimate: one pass here to measure it
   expect_null(choose(session = 1, estimated = TRUE, futures = 0.5, runs = 4))
-  # measured: the faster, with as many futures as last time
   expect_identical(nrow(choose(session = 1, estimated = FALSE, futures = 0.5, runs = 3)), 3L)
-  expect_null(choose(session = 0.4, estimated = FALSE, futures = 0.5, runs = 4))
-  expect_null(choose(session = 0.4, estimated = TRUE, futures = 0.5, runs = 4))
-  # forks that leave the next pass here paying for their pages cost that too
-  expect_null(choose(session = 0.5, estimated = FALSE, futures = 0.45, runs = 4, penalty = 0.1))
-  expect_identical(nrow(choose(session = 0.5, estimated = FALSE, futures = 0.3, runs = 4, penalty = 0.1)), 4L)
+  expect_identical(nrow(choose()), nrow(trelmora:::plan_runs(prepared$source, 1, NULL, 4L)))
 })

@@ -87,8 +87,11 @@ test_that("a pass goes where its measured costs say", {
     list("both seen, session faster", list(session = 0.2, futures = 0.5, runs = 4), plan, 0, 0),
     list("session only estimated: measured first", list(session = 0.5, futures = 0.2, runs = 4, estimated = TRUE),
          plan, 0, 0),
+    list("session estimated and faster", list(session = 0.4, futures = 0.5, runs = 4, estimated = TRUE), plan, 0, 0),
     list("what forks cost the next pass counted", list(session = 0.3, futures = 0.2, runs = 4, penalty = 0.2),
-         plan, 0, 0))
+         plan, 0, 0),
+    list("futures faster even with what forks cost", list(session = 0.5, futures = 0.3, runs = 4, penalty = 0.1),
+         plan, 0, 4))
   for (case in cases) {
     expect_identical(trelmora:::placement(case[[2]], case[[3]], 4, case[[4]]), case[[5]], label = case[[1]])
   }
