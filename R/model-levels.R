@@ -106,7 +106,8 @@ final_levels <- function(scan, recipe) {
 }
 
 # Block 1's levels where the session holds it (NULL where that tells
-# nothing yet); the formula's environment then lets go of the session's
+# nothing yet), or a held data frame's whole levels where its frame keeps
+# every row; the formula's environment then lets go of the session's
 # objects named as block 1's columns.
 first_block_levels <- function(blocks, recipe) {
   side <- blocks$source$sides$x
@@ -120,12 +121,44 @@ first_block_levels <- function(blocks, recipe) {
     # formula was written: the session's objects of those names stay here
     columns <- intersect(colnames(first$A), ls(environment(recipe$formula), all.names = TRUE))
     rm(list = columns, envir = environment(recipe$formula))
+    if (side$kind %in% c("held", "rows")) {
+      held <- held_frame_levels(first$A, recipe)
+      if (!is.null(held)) return(held$levels)
+    }
     scan <- tryCatch(block_levels(first, recipe), error = function(e) stop(block_failed(1, e)))
     if (blocks$source$count == 1) return(final_levels(scan, recipe))
     if (length(scan$levels) == 0) return(NULL)
     return(final_levels(run_pass(blocks, "model_levels", list(recipe = recipe)), recipe))
   }
   NULL
+}
+
+# A held data frame's levels, without a pass: where every variable of the
+# model, and each of the call's extras, is one of its columns, there is no
+# subset and none of those columns has a missing value, the frame keeps
+# every row, and a factor takes the levels its rows use (a character
+# column, its values sorted as factor() sorts them).  `levels` is NULL where
+# it has no factor; the whole is NULL where a pass must learn them.
+held_frame_levels <- function(A, recipe) {
+  if (!is.data.frame(A) || !is.null(recipe$extras$subset)) return(NULL)
+  terms <- stats::terms(recipe$formula, data = A)
+  variables <- as.list(attr(terms, "variables"))[-1L]
+  plain <- c(variables, unname(recipe$extras))
+  if (!all(vapply(plain, function(e) is.symbol(e) && as.character(e) %in% names(A), NA))) return(NULL)
+  if (any(vapply(A[unique(vapply(plain, as.character, ""))], anyNA, NA))) return(NULL)
+  levels <- list()
+  for (i in seq_along(variables)) {
+    name <- as.character(variables[[i]])
+    column <- A[[name]]
+    if (is.factor(column)) {
+      if (anyNA(levels(column))) return(NULL)
+      levels[[name]] <- levels(column)[tabulate(unclass(column), nlevels(column)) > 0]
+    } else if (is.character(column) && !(i == 1L && attr(terms, "response") == 1L)) {
+      # a character response is no factor: the family says what it makes of it
+      levels[[name]] <- levels(factor(unique(column)))
+    }
+  }
+  list(levels = if (length(levels) > 0) levels)
 }
 
 # One pass of a model's reduction with the factors' levels that

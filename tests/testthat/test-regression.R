@@ -222,6 +222,19 @@ test_that("factors made in the formula, and character codes, take the levels lm(
       expect_identical(fit$xlevels, ref$xlevels)
     }
   }
+  # a held data frame whose model columns have no missing value: its levels
+  # read from its columns at once (an unused level dropped, a factor response)
+  complete <- d[-7, ]
+  complete$b <- factor(ifelse(complete$y > 1, "hi", "lo"), levels = c("lo", "hi", "none"))
+  for (term in c("g", "code", "g + code + h")) {
+    f <- as.formula(paste("y ~ x +", term))
+    ref <- lm(f, complete)
+    fit <- lmBlocks(f, complete, block_rows = 700)
+    expect_like_lm(fit, ref, complete[c(1, 800), ])
+    expect_identical(fit$xlevels, ref$xlevels)
+  }
+  expect_like_glm(glmBlocks(b ~ x + g, binomial, complete, block_rows = 700), glm(b ~ x + g, binomial, complete),
+                  complete[1:3, ])
 })
 
 test_that("a term computed from other rows than its own is refused, naming it", {
