@@ -264,7 +264,7 @@ stop_whole_column <- function(term) {
 # as columns, the subset among them.
 check_rowwise <- function(data, recipe) {
   n <- min(nrow(data), 64L)
-  if (n < 4L) return(invisible())
+  if (n < 4L || only_rowwise_calls(c(recipe$formula, unname(recipe$extras)))) return(invisible())
   extras <- recipe$extras
   names(extras)[names(extras) == "subset"] <- "kept_rows"
   checked <- utils::modifyList(recipe, list(na.action = stats::na.pass))
@@ -289,6 +289,17 @@ check_rowwise <- function(data, recipe) {
     }
   }
   invisible()
+}
+
+# Whether the expressions call nothing but the formula's operators and
+# arithmetic, which give each row a value of its own row's columns.
+rowwise_operators <- c("~", "+", "-", "*", "/", "^", ":", "(", "%in%")
+
+only_rowwise_calls <- function(expressions) {
+  heads <- function(e) if (is.call(e)) c(list(e[[1L]]), unlist(lapply(as.list(e)[-1L], heads), recursive = FALSE))
+  all(vapply(unlist(lapply(expressions, heads), recursive = FALSE), function(head) {
+    is.symbol(head) && as.character(head) %in% rowwise_operators
+  }, NA))
 }
 
 # How a model frame's column is written in the call: "weights = w" for its
