@@ -62,6 +62,7 @@ plan_runs <- function(source, scheduling, futures = NULL, in_flight = plan_shape
 # reads them (a call of one pass keeps nothing).
 prepare_blocks <- function(blocks, x, y = NULL, block_rows = NULL, scheduling = 1, futures = NULL,
                            form = "matrix", again = FALSE) {
+  calling_session()
   scheduling <- check_scheduling(scheduling)
   source <- blocks_source(x, y, block_rows, form)
   wait_for_abandoned()

@@ -56,8 +56,19 @@ process <- new.env(parent = emptyenv())
 first_run_of_process <- function() {
   fresh <- identical(process$loaded_in, Sys.getpid()) && is.null(process$ran)
   process$ran <- TRUE
+  if (fresh && is.null(process$called)) keep_freed_memory()
   fresh
 }
+
+# The memory a worker that persists keeps for its next pass (see
+# trelmora_keepFreedMemoryRcpp): a session that calls the package keeps
+# its allocator as it is, and so does a fork, fresh for every pass.
+worker_kept_bytes <- 2^30
+
+keep_freed_memory <- function() process$kept <- .Call(trelmora_keepFreedMemoryRcpp, worker_kept_bytes)
+
+# Marks this process as one that calls the package (not only a worker).
+calling_session <- function() process$called <- TRUE
 
 # Each block's value, and each sum the tree makes of it, is garbage soon:
 # left to R's collector, which runs as the heap grows, such garbage piles up

@@ -3,7 +3,8 @@
 // (cross-products of one matrix and of two, centred moments of one and of
 // two, column moments, and the centred Gram product of the principal
 // components, the triangular factors of least squares, a glm's step), the
-// block store's checksum, and the name of the numeric cores.
+// block store's checksum, the name of the numeric cores, and a worker's
+// allocation policy.
 //
 // A call's way through the boundary (trelmora/call_boundary.h):
 //   guardedCall        the exception boundary, around a CallFrame that holds
@@ -23,6 +24,10 @@
 #include <trelmora/numeric_cores.h>
 
 #include <trelmora/call_boundary.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cmath>
 #include <cstring>
@@ -300,4 +305,22 @@ RcppExport SEXP trelmora_storeSliceRcpp(SEXP A, SEXP first, SEXP count, SEXP fro
 // the old-CPU check.
 RcppExport SEXP trelmora_numericCoresName() {
     return Rf_mkString(trelmora::selectedCores().name);
+}
+
+// A worker that persists keeps the memory R frees, up to `bytes`, and takes
+// vectors of up to `bytes` from it: glibc otherwise maps each large vector
+// afresh and returns it when R frees it, so that every pass faults in its
+// blocks' pages again (a store's block read at a fifth of the speed).
+// TRUE where the allocator took the policy; FALSE where it is not glibc's.
+RcppExport SEXP trelmora_keepFreedMemoryRcpp(SEXP bytes) {
+#if defined(__GLIBC__)
+    const int limit = Rf_asInteger(bytes);
+    if (limit == NA_INTEGER || limit <= 0) Rf_error("bytes must be a positive count");
+    const bool taken =
+        mallopt(M_MMAP_THRESHOLD, limit) == 1 && mallopt(M_TRIM_THRESHOLD, limit) == 1;
+    return Rf_ScalarLogical(taken);
+#else
+    (void)bytes;
+    return Rf_ScalarLogical(FALSE);
+#endif
 }

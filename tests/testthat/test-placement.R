@@ -70,6 +70,17 @@ test_that("a pass on workers that have just loaded the package teaches nothing o
   expect_null(seen[[key]])
   crossprodBlocks(readers)
   expect_true(seen[[key]]$per_future > 0)
+  # such workers keep what a pass frees for the next (glibc's allocator
+  # here); the session, and forks of it, keep their allocator as it was
+  kept <- function() future::value(future::future(trelmora:::process$kept, packages = "trelmora"))
+  taken <- kept()
+  expect_false(is.null(taken))
+  # a sanitizer's allocator takes no policy
+  if (Sys.info()[["sysname"]] == "Linux" && !nzchar(Sys.getenv("TRELMORA_SANITIZED"))) expect_true(taken)
+  expect_null(trelmora:::process$kept)
+  future::plan(future::multicore, workers = 2)
+  crossprodBlocks(readers)
+  expect_null(kept())
 })
 
 test_that("a pass goes where its measured costs say", {
