@@ -23,6 +23,7 @@ NULL
 # block.
 prepare_model_store <- function(blocks, again) {
   readers <- blocks$source$sides$x$kind == "functions"
+  again <- again && !few_held_cells(blocks$source$sides$x)
   parent <- if (readers || again) call_store_parent()
   if (is.null(parent)) return(invisible())
   if (is.null(blocks$store_dir)) blocks$store_dir <- new_call_store(parent)
@@ -37,6 +38,16 @@ prepare_model_store <- function(blocks, again) {
     blocks$designs <- list(dir = dir, state = "none")
   }
   invisible()
+}
+
+# Whether the data is held here and so small that framing its blocks again
+# each pass costs less than writing and reading their designs (measured
+# about even at 1e4 x 20 and 1e5 x 2, the store 25% faster at 1e5 x 20).
+few_held_cells <- function(side) {
+  cells <- if (side$kind %in% c("held", "rows")) as.double(nrow(side$matrix)) * ncol(side$matrix) else
+    if (side$kind == "list") sum(vapply(side$blocks, function(block) as.double(nrow(block)) * ncol(block), 0)) else
+      Inf
+  cells <= 2^18
 }
 
 # Where a pass that learns the factors' levels keeps readers' blocks.
