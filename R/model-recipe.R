@@ -279,7 +279,8 @@ check_rowwise <- function(data, recipe) {
     if (is.null(rows)) column else if (is.matrix(column)) column[rows, , drop = FALSE] else column[rows]
   }
   half <- n %/% 2L
-  for (rows in list(seq_len(half), seq(half + 1L, n), 1L, 2L, 3L)) {
+  singles <- as.list(single_rows(data[seq_len(n), , drop = FALSE], recipe))
+  for (rows in c(list(seq_len(half), seq(half + 1L, n)), singles)) {
     part <- frame_of(rows)
     if (is.null(part) || !identical(names(part), names(whole))) next
     for (i in seq_along(whole)) {
@@ -289,6 +290,33 @@ check_rowwise <- function(data, recipe) {
     }
   }
   invisible()
+}
+
+# The rows of the sample whose frames are made alone: the first three, and
+# the first row of each value of a column that a call other than the
+# formula's operators takes, where it has few values (a code of a factor
+# made in the formula changes where a row alone lacks the others' values),
+# 16 at most.
+single_rows <- function(sample, recipe) {
+  called <- intersect(called_variables(c(recipe$formula, unname(recipe$extras))), names(sample))
+  firsts <- unlist(lapply(sample[called], function(column) {
+    if (!is.null(dim(column))) return(integer())
+    first <- which(!duplicated(column))
+    if (length(first) <= 16L) first
+  }))
+  utils::head(unique(c(1:3, sort(unique(firsts)))), 16L)
+}
+
+# The variables that a call other than the formula's operators takes.
+called_variables <- function(expressions) {
+  inside <- function(e) {
+    if (!is.call(e)) return(character())
+    if (is.symbol(e[[1L]]) && as.character(e[[1L]]) %in% rowwise_operators) {
+      return(unlist(lapply(as.list(e)[-1L], inside)))
+    }
+    all.vars(e)
+  }
+  unique(unlist(lapply(expressions, inside)))
 }
 
 # Whether the expressions call nothing but the formula's operators and

@@ -327,6 +327,14 @@ test_that("a subset or a factor's codes computed from other rows are refused, an
     expect_error(eval(call), paste0("block 1: ", case[[3]], " gives each row a value that depends on the other rows"),
                  fixed = TRUE)
   }
+  # codes that a block's first rows agree on: each block starts with a run
+  # of one value, and only a later row, alone, shows the other codes
+  ch <- rep(c("b", "c"), length.out = 4000)
+  ch[3001:4000] <- rep(c("a", "b"), 500)
+  ch[c(1:10, 2001:2010)] <- "b"
+  runs <- data.frame(ch = ch, y = seq_len(4000) %% 7 + (ch == "a"))
+  expect_error(lmBlocks(y ~ as.integer(factor(ch)), runs, block_rows = 2000),
+               "block 1: as.integer(factor(ch)) gives each row a value that depends on the other rows", fixed = TRUE)
   g <- glm_data()
   g$answer <- ifelse(g$yb == 1, "yes", "no")
   expect_error(glm(answer ~ x, binomial, g), "y values must be 0 <= y <= 1")
