@@ -107,7 +107,7 @@ glmBlocks <- function(formula, family = stats::gaussian(), data, weights, offset
     }
     fit <- glm_blocks_fit(pass, family, control, start, recipe, call)
     # the levels are known once the first pass is in
-    fit$xlevels <- predictor_levels(blocks$levels, recipe)
+    fit$xlevels <- predictor_levels(blocks$levels, recipe, fit$terms)
     if (!singular.ok && fit$rank < length(fit$coefficients)) stop("singular fit encountered", call. = FALSE)
     fit
   })

@@ -166,7 +166,7 @@ lm_blocks_fit <- function(sums, recipe, levels, call) {
     log_weights = sums$log_weights, weighted = sums$weighted, frame_rows = sums$frame_rows,
     column_sums = sums$column_sums,
     intercept = attr(terms, "intercept") > 0, solution = solution, terms = terms,
-    xlevels = predictor_levels(levels, recipe), contrasts = sums$contrasts,
+    xlevels = predictor_levels(levels, recipe, terms), contrasts = sums$contrasts,
     assign = sums$assign, offset_call = recipe$offset, call = call, formula = recipe$formula,
     factor = sums$factor, recipe = recipe, levels = levels))
 }

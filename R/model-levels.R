@@ -188,7 +188,13 @@ levelled_pass <- function(blocks, reduction_name, params) {
 
 # The levels that predict() gives new data: the predictors', not the
 # response's.
-predictor_levels <- function(levels, recipe) levels[setdiff(names(levels), deparse(recipe$formula[[2L]]))]
+predictor_levels <- function(levels, recipe, terms) {
+  # as lm() has them: NULL without predictors, an empty named list where
+  # none is a factor
+  if (length(attr(terms, "variables")) - 1L - (attr(terms, "response") > 0) == 0) return(NULL)
+  kept <- levels[setdiff(names(levels), deparse(recipe$formula[[2L]]))]
+  if (length(kept) == 0) stats::setNames(list(), character()) else kept
+}
 
 # What a block of a pass that learns the levels says of its factors; a
 # block that has any makes nothing else, since the pass is run again (and

@@ -22,6 +22,7 @@ expect_like_glm <- function(fit, ref, newdata) {
                c(deviance(ref), ref$null.deviance, AIC(ref), logLik(ref)), tolerance = 1e-9)
   expect_equal(c(df.residual(fit), fit$df.null, nobs(fit), fit$iter),
                c(df.residual(ref), ref$df.null, nobs(ref), ref$iter))
+  expect_identical(fit$xlevels, ref$xlevels)
   expect_identical(c(converged = fit$converged, boundary = fit$boundary),
                    c(converged = ref$converged, boundary = ref$boundary))
   for (type in c("link", "response")) {

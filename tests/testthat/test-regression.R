@@ -20,6 +20,7 @@ expect_like_lm <- function(fit, ref, newdata) {
   expect_equal(s[c("sigma", "r.squared", "adj.r.squared", "fstatistic", "df")],
                r[c("sigma", "r.squared", "adj.r.squared", "fstatistic", "df")], tolerance = 1e-10)
   expect_equal(c(nobs(fit), df.residual(fit)), c(nobs(ref), df.residual(ref)))
+  expect_identical(fit$xlevels, ref$xlevels)
   expect_equal(c(deviance(fit), logLik(fit), AIC(fit)), c(deviance(ref), logLik(ref), AIC(ref)), tolerance = 1e-10)
   expect_equal(confint(fit), confint(ref), tolerance = 1e-10)
   for (interval in c("none", "confidence", "prediction")) {
