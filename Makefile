@@ -55,9 +55,11 @@ check:
 sanitize: setup
 	@sh dev/variant.sh sanitize sanitize=yes flags="-g -O1"
 
-## debug: the test suite on an -O0 build
+# test-blocks.R is the plans and interrupts, R on futures, over the same
+# native calls as the rest of the suite: make test runs it.
+## debug: the test suite on an -O0 build, but for test-blocks.R
 debug: setup
-	@sh dev/variant.sh debug flags="-g -O0"
+	@sh dev/variant.sh debug flags="-g -O0" exclude='^test-blocks[.]R$$'
 
 # The default build already has today's RcppEigen (from CRAN, at -O2); CI
 # runs the sanitizers' suite once, here, against today's Rcpp and RcppEigen
@@ -77,9 +79,9 @@ current-download: setup
 	@sh dev/lib/current-deps.sh --from-cran >/dev/null
 	@echo "current-download: Rcpp and RcppEigen from CRAN installed"
 
-## clang: the test suite on a clang++ build
+## clang: the test suite on a clang++ build, but for test-blocks.R (see debug)
 clang: setup
-	@sh dev/variant.sh clang cxx=clang
+	@sh dev/variant.sh clang cxx=clang exclude='^test-blocks[.]R$$'
 
 ## windows: a simulated Windows install with the suite, and a MinGW-w64 compile
 windows: setup

@@ -150,3 +150,38 @@ for (case in list(list("logistic", "b", binomial()), list("Poisson", "p", poisso
 cat("\n== glm() and its peers at 1e6 x 20, sequential, held: seconds, glm()'s over each one's, iterations,",
     "coefficients off glm()'s\n")
 print(do.call(rbind, glm_rows), row.names = FALSE, digits = 3)
+
+# The linear model beside its peers: 1e6 x 40 (39 numeric predictors and
+# the intercept), and the same with two factors of 20 levels (78 columns),
+# held, sequentially; speedlm() and biglm() where .rlib-bench has them.
+rm(g)
+set.seed(3)
+X <- matrix(rnorm(n * 39), n, dimnames = list(NULL, paste0("x", 1:39)))
+l <- as.data.frame(X)
+l$f1 <- factor(sample(sprintf("a%02d", 1:20), n, TRUE))
+l$f2 <- factor(sample(sprintf("b%02d", 1:20), n, TRUE))
+l$y <- drop(X %*% rnorm(39, sd = 0.1)) + as.integer(l$f1) / 20 + rnorm(n)
+rm(X)
+numeric_rhs <- paste(paste0("x", 1:39), collapse = " + ")
+lm_rows <- list()
+for (case in list(list("numeric", as.formula(paste("y ~", numeric_rhs))),
+                  list("two factors of 20", as.formula(paste("y ~", numeric_rhs, "+ f1 + f2"))))) {
+  formula <- case[[2]]
+  ref <- coef(lm(formula, l))
+  base <- seconds(function() lm(formula, l), warm = 1)
+  runs <- Filter(Negate(is.null), list(
+    "lmBlocks()" = function() lmBlocks(formula, l),
+    "speedlm()" = if (have("speedglm")) function() speedglm::speedlm(formula, l),
+    "biglm()" = if (have("biglm")) function() biglm::biglm(formula, l)))
+  lm_rows[[length(lm_rows) + 1]] <- data.frame(model = case[[1]], fitter = "lm()", seconds = base, ratio = 1,
+                                               "coef off" = 0, check.names = FALSE)
+  for (name in names(runs)) {
+    fit <- runs[[name]]()
+    time <- seconds(runs[[name]], warm = 0)
+    lm_rows[[length(lm_rows) + 1]] <- data.frame(model = case[[1]], fitter = name, seconds = time, ratio = base / time,
+                                                 "coef off" = off(coef(fit), ref), check.names = FALSE)
+  }
+}
+cat("\n== lm() and its peers at 1e6 x 40, with and without two factors of 20 levels, sequential, held:",
+    "seconds, lm()'s over each one's, coefficients off lm()'s\n")
+print(do.call(rbind, lm_rows), row.names = FALSE, digits = 3)
