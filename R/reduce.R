@@ -140,7 +140,7 @@ store_held_blocks <- function(blocks, first, last) {
       side <- blocks$source$sides[[name]]
       rows <- side$cuts[i + 1] - side$cuts[i]
       tryCatch(if (side$form == "frame") {
-        store_write_frame(store$dir, i, side$matrix[seq.int(side$cuts[i] + 1, length.out = rows), , drop = FALSE])
+        store_write_frame(store$dir, i, side$matrix, seq.int(side$cuts[i] + 1, length.out = rows))
       } else {
         store_write(store$dir, i, side$matrix, side$cuts[i], rows)
       }, error = function(e) stop(block_failed(i, e)))

@@ -279,7 +279,7 @@ storeBlocks <- function(blocks, dir, block_rows = NULL, scheduling = 1,
     rows <- diff(side$cuts)
     for (i in seq_along(rows)) {
       if (form == "frame") {
-        store_write_frame(dir, i, side$matrix[seq.int(side$cuts[i] + 1, length.out = rows[i]), , drop = FALSE])
+        store_write_frame(dir, i, side$matrix, seq.int(side$cuts[i] + 1, length.out = rows[i]))
       } else {
         store_write(dir, i, side$matrix, side$cuts[i], rows[i])
       }
@@ -386,14 +386,24 @@ read_block_rds <- function(file, index) {
   })
 }
 
-store_write_frame <- function(dir, index, block) {
+# Writes block `index` of a store of data frames: the data frame `block`, or
+# its rows `rows` (each column cut alone).
+store_write_frame <- function(dir, index, block, rows = NULL) {
+  if (!is.null(rows) && !is.data.frame(block)) {
+    block <- block[rows, , drop = FALSE]
+    rows <- NULL
+  }
   block <- as.data.frame(block)
+  count <- if (is.null(rows)) nrow(block) else length(rows)
   kinds <- character(ncol(block))
   levels <- vector("list", ncol(block))
   others <- vector("list", ncol(block))
   columns <- vector("list", ncol(block))
   for (j in seq_along(block)) {
     column <- block[[j]]
+    # a held frame's rows taken column by column: `[.data.frame` spends as
+    # long again on row names
+    if (!is.null(rows) && is.null(dim(column))) column <- column[rows]
     kinds[j] <- stored_kind(column)
     if (is.na(kinds[j])) {
       stop(block_error(index, sprintf("block %.0f: column %s is of class %s, which the store does not keep", index,
@@ -410,7 +420,7 @@ store_write_frame <- function(dir, index, block) {
     }
     columns[[j]] <- as.double(column)
   }
-  payload <- matrix(unlist(columns, use.names = FALSE), nrow(block), ncol(block),
+  payload <- matrix(unlist(columns, use.names = FALSE), count, ncol(block),
                     dimnames = list(NULL, names(block)))
   write_renamed_rds(list(names = names(block), kinds = kinds, levels = levels, attributes = others),
                     frame_columns_file(dir, index))
