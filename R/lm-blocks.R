@@ -37,9 +37,10 @@
 #' that some row uses after `na.action` are kept.
 #'
 #' A term whose value for a row depends on other rows (`I(x - mean(x))`,
-#' `cut(x, 3)`, `poly()`, `scale()`, `ns()`) is refused, naming it: each
-#' block's first rows are framed whole and as two halves, and a term whose
-#' values differ is computed from other rows.
+#' `cut(x, 3)`, `poly()` but for `raw = TRUE`, `scale()`, `ns()`) is refused, naming it: each
+#' block's first rows are framed whole, as two halves, and row by row for the
+#' first row of each value of a column that a call takes; a term whose values
+#' differ is computed from other rows.
 #'
 #' @section Warnings:
 #' Each distinct warning of a call (a block's, a reader's, the fit's) is

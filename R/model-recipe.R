@@ -16,12 +16,25 @@ whole_column_functions <- c("poly", "polym", "scale", "ns", "bs", "nsp", "bSplin
 # (weights, offset, subset, mustart, etastart: NULL where not given),
 # na.action, the variables and columns it reads, and what the worker must
 # load.  `where`: the function the user called, for its messages.
+# An expression with each poly(..., raw = TRUE) in it replaced by its
+# arguments: raw powers are a row's own, where orthogonal ones depend on
+# the whole column.
+without_raw_polynomials <- function(e) {
+  if (!is.call(e)) return(e)
+  head <- e[[1L]]
+  name <- if (is.symbol(head)) as.character(head) else
+    if (is.call(head) && identical(head[[1L]], as.name("::"))) as.character(head[[3L]]) else ""
+  args <- lapply(as.list(e)[-1L], without_raw_polynomials)
+  if (name %in% c("poly", "polym") && isTRUE(e$raw)) return(as.call(c(as.name("list"), unname(args))))
+  as.call(c(list(head), args))
+}
+
 model_recipe <- function(formula, extras, na.action, where, contrasts = NULL) {
   formula <- stats::as.formula(formula)
   if (length(formula) != 3L) stop(sprintf("%s needs a response: y ~ ...", where), call. = FALSE)
   extras <- Filter(Negate(is.null), extras)
   expressions <- c(list(formula[[2L]], formula[[3L]]), unname(extras))
-  calls <- unique(unlist(lapply(expressions, function(e) if (!is.null(e)) all.names(e))))
+  calls <- unique(unlist(lapply(expressions, function(e) if (!is.null(e)) all.names(without_raw_polynomials(e)))))
   whole <- intersect(calls, whole_column_functions)
   if (length(whole) > 0) {
     stop(sprintf(paste("%s: %s() gives each row a value that depends on the whole column, which a block",
@@ -275,7 +288,8 @@ check_rowwise <- function(data, recipe) {
   if (is.null(whole)) return(invisible())
   values <- function(column, rows = NULL) {
     if (is.factor(column)) column <- as.character(column)
-    column <- if (is.matrix(column)) unname(column) else as.vector(unclass(column))
+    # a matrix's values alone: its rows taken lose its other attributes
+    column <- if (is.matrix(column)) array(as.vector(column), dim(column)) else as.vector(unclass(column))
     if (is.null(rows)) column else if (is.matrix(column)) column[rows, , drop = FALSE] else column[rows]
   }
   half <- n %/% 2L

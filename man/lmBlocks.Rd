@@ -115,9 +115,10 @@ and numbers as numbers, as it sorts the stacked rows. Only the levels
 that some row uses after \code{na.action} are kept.
 
 A term whose value for a row depends on other rows (\code{I(x - mean(x))},
-\code{cut(x, 3)}, \code{poly()}, \code{scale()}, \code{ns()}) is refused, naming it: each
-block's first rows are framed whole and as two halves, and a term whose
-values differ is computed from other rows.
+\code{cut(x, 3)}, \code{poly()} but for \code{raw = TRUE}, \code{scale()}, \code{ns()}) is refused, naming it: each
+block's first rows are framed whole, as two halves, and row by row for the
+first row of each value of a column that a call takes; a term whose values
+differ is computed from other rows.
 }
 
 \section{Warnings}{

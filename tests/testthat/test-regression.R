@@ -40,6 +40,7 @@ test_that("lmBlocks() gives what lm() gives, over forms of model and of blocks",
     list(y ~ x + offset(z) + g, NULL, NULL),
     list(y ~ x + g, quote(w), quote(2 * z)),
     list(y ~ 0 + x + g, NULL, NULL),
+    list(y ~ poly(x, 2, raw = TRUE) + g, NULL, NULL),
     list(y ~ 1, NULL, NULL))
   for (case in cases) {
     ref <- eval(bquote(lm(.(case[[1]]), d, weights = .(case[[2]]), offset = .(case[[3]]))))
