@@ -273,8 +273,8 @@ stop_whole_column <- function(term) {
 # Refuses a term whose value for a row depends on other rows (a mean, a
 # median, cut() into a number of intervals, a factor's codes): the frame of
 # the block's first rows must agree, row for row, with the frames of their
-# two halves and of each of their first three rows.  The extras are framed
-# as columns, the subset among them.
+# two halves and of each row that single_rows() picks.  The extras are
+# framed as columns, the subset among them.
 check_rowwise <- function(data, recipe) {
   n <- min(nrow(data), 64L)
   if (n < 4L || only_rowwise_calls(c(recipe$formula, unname(recipe$extras)))) return(invisible())
