@@ -10,12 +10,6 @@ NULL
 # block they would differ from what lm() makes of all the rows at once.
 whole_column_functions <- c("poly", "polym", "scale", "ns", "bs", "nsp", "bSpline", "naturalSpline")
 
-# The model as every block needs it: the formula (in an environment of its
-# own, holding only what its expressions take from where it was written),
-# `extras`, the expressions that model.frame() evaluates beside the formula
-# (weights, offset, subset, mustart, etastart: NULL where not given),
-# na.action, the variables and columns it reads, and what the worker must
-# load.  `where`: the function the user called, for its messages.
 # An expression with each poly(..., raw = TRUE) in it replaced by its
 # arguments: raw powers are a row's own, where orthogonal ones depend on
 # the whole column.
@@ -29,6 +23,12 @@ without_raw_polynomials <- function(e) {
   as.call(c(list(head), args))
 }
 
+# The model as every block needs it: the formula (in an environment of its
+# own, holding only what its expressions take from where it was written),
+# `extras`, the expressions that model.frame() evaluates beside the formula
+# (weights, offset, subset, mustart, etastart: NULL where not given),
+# na.action, the variables and columns it reads, and what the worker must
+# load.  `where`: the function the user called, for its messages.
 model_recipe <- function(formula, extras, na.action, where, contrasts = NULL) {
   formula <- stats::as.formula(formula)
   if (length(formula) != 3L) stop(sprintf("%s needs a response: y ~ ...", where), call. = FALSE)
@@ -277,7 +277,8 @@ stop_whole_column <- function(term) {
 # framed as columns, the subset among them.
 check_rowwise <- function(data, recipe) {
   n <- min(nrow(data), 64L)
-  if (n < 4L || only_rowwise_calls(c(recipe$formula, unname(recipe$extras)))) return(invisible())
+  calls <- other_calls(c(recipe$formula, unname(recipe$extras)))
+  if (n < 4L || length(calls) == 0) return(invisible())
   extras <- recipe$extras
   names(extras)[names(extras) == "subset"] <- "kept_rows"
   checked <- utils::modifyList(recipe, list(na.action = stats::na.pass))
@@ -293,7 +294,7 @@ check_rowwise <- function(data, recipe) {
     if (is.null(rows)) column else if (is.matrix(column)) column[rows, , drop = FALSE] else column[rows]
   }
   half <- n %/% 2L
-  singles <- as.list(single_rows(data[seq_len(n), , drop = FALSE], recipe))
+  singles <- as.list(single_rows(data[seq_len(n), , drop = FALSE], unique(unlist(lapply(calls, all.vars)))))
   for (rows in c(list(seq_len(half), seq(half + 1L, n)), singles)) {
     part <- frame_of(rows)
     if (is.null(part) || !identical(names(part), names(whole))) next
@@ -307,12 +308,12 @@ check_rowwise <- function(data, recipe) {
 }
 
 # The rows of the sample whose frames are made alone: the first three, and
-# the first row of each value of a column that a call other than the
-# formula's operators takes, where it has few values (a code of a factor
-# made in the formula changes where a row alone lacks the others' values),
-# 16 at most.
-single_rows <- function(sample, recipe) {
-  called <- intersect(called_variables(c(recipe$formula, unname(recipe$extras))), names(sample))
+# the first row of each value of a column in `called` (those that a call
+# other than the formula's operators takes) where it has few values (a
+# code of a factor made in the formula changes where a row alone lacks the
+# others' values), 16 at most.
+single_rows <- function(sample, called) {
+  called <- intersect(called, names(sample))
   firsts <- unlist(lapply(sample[called], function(column) {
     if (!is.null(dim(column))) return(integer())
     first <- which(!duplicated(column))
@@ -321,27 +322,18 @@ single_rows <- function(sample, recipe) {
   utils::head(unique(c(1:3, sort(unique(firsts)))), 16L)
 }
 
-# The variables that a call other than the formula's operators takes.
-called_variables <- function(expressions) {
-  inside <- function(e) {
-    if (!is.call(e)) return(character())
-    if (is.symbol(e[[1L]]) && as.character(e[[1L]]) %in% rowwise_operators) {
-      return(unlist(lapply(as.list(e)[-1L], inside)))
-    }
-    all.vars(e)
-  }
-  unique(unlist(lapply(expressions, inside)))
-}
-
-# Whether the expressions call nothing but the formula's operators and
-# arithmetic, which give each row a value of its own row's columns.
+# The formula's operators and arithmetic, which give each row a value of
+# its own row's columns.
 rowwise_operators <- c("~", "+", "-", "*", "/", "^", ":", "(", "%in%")
 
-only_rowwise_calls <- function(expressions) {
-  heads <- function(e) if (is.call(e)) c(list(e[[1L]]), unlist(lapply(as.list(e)[-1L], heads), recursive = FALSE))
-  all(vapply(unlist(lapply(expressions, heads), recursive = FALSE), function(head) {
-    is.symbol(head) && as.character(head) %in% rowwise_operators
-  }, NA))
+# The calls in the expressions other than those operators, outermost first.
+other_calls <- function(expressions) {
+  inside <- function(e) {
+    if (!is.call(e)) return(list())
+    if (!is.symbol(e[[1L]]) || !as.character(e[[1L]]) %in% rowwise_operators) return(list(e))
+    unlist(lapply(as.list(e)[-1L], inside), recursive = FALSE)
+  }
+  unlist(lapply(expressions, inside), recursive = FALSE)
 }
 
 # How a model frame's column is written in the call: "weights = w" for its

@@ -108,9 +108,10 @@ poll_pause <- function(shape) {
 
 # A launched future that carries a run's rows keeps its globals, and so a
 # copy of them, until its value is in: a copy the session need not hold,
-# since the future has sent or written them when it was launched.  The copy is then collected at once (a
-# young object: the quick collection finds it): left to R's collector, such
-# copies pile up to most of the matrix's size before it runs.
+# since the future has sent or written them when it was launched.  The copy
+# is then collected at once (a young object: the quick collection finds
+# it): left to R's collector, such copies pile up to most of the matrix's
+# size before it runs.
 let_go_of_rows <- function(f) {
   if (!inherits(f, c("SequentialFuture", "MulticoreFuture"))) {
     f$globals <- NULL

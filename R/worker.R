@@ -17,6 +17,7 @@ announce_block <- function(index, call) {
 # kept for it.
 run_blocks <- function(job, reduction_name, progress) {
   fresh <- first_run_of_process()
+  if (fresh && is.null(process$called)) keep_freed_memory()
   reducer <- reduction(reduction_name)
   known <- new.env(parent = emptyenv())
   first <- NULL
@@ -45,7 +46,8 @@ run_blocks <- function(job, reduction_name, progress) {
        fresh = fresh)
 }
 
-# Which process loaded this namespace, and whether it has run blocks since.
+# Which process loaded this namespace, whether it has run blocks since, whether
+# it calls the package itself (not only as a worker), and what its allocator took.
 process <- new.env(parent = emptyenv())
 .onLoad <- function(libname, pkgname) process$loaded_in <- Sys.getpid()
 
@@ -56,7 +58,6 @@ process <- new.env(parent = emptyenv())
 first_run_of_process <- function() {
   fresh <- identical(process$loaded_in, Sys.getpid()) && is.null(process$ran)
   process$ran <- TRUE
-  if (fresh && is.null(process$called)) keep_freed_memory()
   fresh
 }
 
