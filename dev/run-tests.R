@@ -62,8 +62,12 @@ writeLines(c(
   "skips <- unlist(lapply(results, function(test) vapply(Filter(function(o)",
   "  inherits(o, 'expectation_skip'), test$results), function(o)",
   "  sprintf('%s (%s)', test$test, conditionMessage(o)), '')))",
+  "failures <- unlist(lapply(results, function(test) vapply(Filter(function(o)",
+  "  inherits(o, c('expectation_failure', 'expectation_error')), test$results), function(o)",
+  "  sprintf('%s (%s)', test$test, substr(gsub('\\\\s+', ' ', conditionMessage(o)), 1, 300)), '')))",
   "saveRDS(list(passed = sum(table$passed), failed = sum(table$failed) + sum(table$error),",
-  "             skipped = sum(table$skipped), skips = as.character(skips)), args[3])"), child)
+  "             skipped = sum(table$skipped), skips = as.character(skips),",
+  "             failures = as.character(failures)), args[3])"), child)
 
 signal_names <- c("1" = "SIGHUP", "2" = "SIGINT", "4" = "SIGILL", "6" = "SIGABRT",
                   "7" = "SIGBUS", "8" = "SIGFPE", "9" = "SIGKILL", "11" = "SIGSEGV",
@@ -109,7 +113,8 @@ run_file <- function(file) {
   list(passed = if (is.null(got)) 0 else got$passed,
        failed = if (is.null(got)) 1 else got$failed + 1,
        skipped = if (is.null(got)) 0 else got$skipped,
-       skips = if (is.null(got)) character() else got$skips, problem = problem)
+       skips = if (is.null(got)) character() else got$skips,
+       failures = if (is.null(got)) character() else got$failures, problem = problem)
 }
 
 results <- if (jobs > 1) {
@@ -126,6 +131,10 @@ results <- lapply(seq_along(files), function(i) {
 total <- function(field) sum(vapply(results, function(r) as.numeric(r[[field]]), 0))
 for (i in seq_along(files)) {
   for (skip in results[[i]]$skips) cat(sprintf("skipped: %s: %s\n", files[i], skip))
+}
+# Each failure again, in a line, just above the count: a log's tail names it.
+for (i in seq_along(files)) {
+  for (failure in results[[i]]$failures) cat(sprintf("failed: %s: %s\n", files[i], failure))
 }
 for (r in results) if (!is.null(r$problem)) cat("failed:", r$problem, "\n")
 passed <- total("passed")
