@@ -11,7 +11,7 @@ pass_runs <- function(blocks, shape, cost, first) {
   if (first > count) return(NULL)
   runs <- plan_runs(blocks$source, blocks$scheduling, blocks$futures, shape$in_flight, blocks$stores)
   if (is.null(blocks$futures) && shape$local && source_in_session(blocks)) {
-    futures <- placement(cost, plan_known(shape), shape$in_flight, shipping_seconds(blocks))
+    futures <- placement(cost, plan_known(shape), shape$in_flight, shipping_seconds(blocks, shape$in_flight))
     if (futures == 0) return(NULL)
     if (futures < nrow(runs)) runs <- plan_runs(blocks$source, 0, futures, shape$in_flight, blocks$stores)
   }
@@ -51,21 +51,38 @@ placement <- function(cost, known, in_flight, shipping) {
 shipping_rate <- 4e8
 
 # Bytes a second that this session writes a held matrix's blocks to the
-# call's store (in the page cache), about.
-store_rate <- 2e9
+# call's store (the page cache), learnt from the blocks it has written:
+# measured 0.3-1.7 GB/s on this package's bench machine, as other writers
+# keep the cache busy.  Before any: 1 GB/s.
+store_speed <- new.env(parent = emptyenv())
 
-# The seconds a pass on futures adds to give them the matrices held here:
-# their rows serialized to each future, or written once to the call's store
-# (nothing once they are there).
-shipping_seconds <- function(blocks) {
+store_write_rate <- function() if (is.null(store_speed$write)) 1e9 else store_speed$write
+
+remember_store_write <- function(bytes, seconds) {
+  if (bytes < 1e7 || seconds <= 0) return(invisible())
+  rate <- bytes / seconds
+  store_speed$write <- if (is.null(store_speed$write)) rate else (store_speed$write + rate) / 2
+  invisible()
+}
+
+# Bytes a second that a worker reads a block back from the page cache,
+# about (a fresh worker's first reads fault in their pages).
+store_read_rate <- 1e9
+
+# The seconds a pass on up to `futures` futures at a time adds to give them
+# the matrices held here: their rows serialized to each future, or written
+# once to the call's store and read back there (nothing to write once they
+# are in it).
+shipping_seconds <- function(blocks, futures) {
   seconds <- 0
   for (name in names(blocks$source$sides)) {
     side <- blocks$source$sides[[name]]
     if (side$kind != "rows") next
     bytes <- side$row_bytes * nrow(side$matrix)
     state <- blocks$stores[[name]]$state
-    seconds <- seconds + if (is.null(state)) bytes / shipping_rate else if (state == "stored") 0 else
-      mean(!blocks$written) * bytes / store_rate
+    seconds <- seconds + if (is.null(state)) bytes / shipping_rate else
+      bytes / (store_read_rate * futures) + if (state == "stored") 0 else
+        mean(!blocks$written) * bytes / store_write_rate()
   }
   seconds
 }

@@ -129,9 +129,13 @@ close_blocks <- function(blocks) {
 # Blocks first .. last of the held matrices written to the call's store by
 # this session, once per call, just before the first future that reads
 # them is launched: the workers compute the first runs while the session
-# writes the next.
+# writes the next.  Gives the seconds it took, from which the session
+# learns how fast it writes.
 store_held_blocks <- function(blocks, first, last) {
-  if (!any(vapply(blocks$stores, function(store) store$state == "held", NA))) return(invisible())
+  if (!any(vapply(blocks$stores, function(store) store$state == "held", NA))) return(0)
+  bytes <- 0
+  started <- proc.time()[["elapsed"]]
+  on.exit(remember_store_write(bytes, proc.time()[["elapsed"]] - started))
   for (i in seq(first, last)) {
     if (blocks$written[i]) next
     for (name in names(blocks$stores)) {
@@ -144,9 +148,11 @@ store_held_blocks <- function(blocks, first, last) {
       } else {
         store_write(store$dir, i, side$matrix, side$cuts[i], rows)
       }, error = function(e) stop(block_failed(i, e)))
+      bytes <- bytes + side$row_bytes * rows
     }
     blocks$written[i] <- TRUE
   }
+  proc.time()[["elapsed"]] - started
 }
 
 # Once a pass that wrote readers' blocks has ended, every block is in the

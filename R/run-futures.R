@@ -7,8 +7,8 @@ run_futures <- function(blocks, runs, shape, reduction_name, params, progress, m
   futures <- vector("list", nrow(runs))
   started <- runs$first  # the block each run's worker is on, as far as it has said
   work <- numeric()
-  # the seconds spent giving futures the rows they carry, which
-  # shipping_seconds() counts apart from what a future costs
+  # the seconds spent giving futures the rows they carry or writing them to
+  # the store, which shipping_seconds() counts apart from what a future costs
   shipped <- 0
   # whether a run was a worker's first since it loaded the package
   fresh <- FALSE
@@ -47,7 +47,7 @@ run_futures <- function(blocks, runs, shape, reduction_name, params, progress, m
       live <- setdiff(live, done)
       while (launched < nrow(runs) && length(live) < shape$in_flight) {
         launched <- launched + 1L
-        store_held_blocks(blocks, runs$first[launched], runs$last[launched])
+        shipped <- shipped + store_held_blocks(blocks, runs$first[launched], runs$last[launched])
         job <- run_job(blocks, runs$first[launched], runs$last[launched], params)
         carries_rows <- any(vapply(job$sides, function(side) side$kind == "rows", NA))
         launching <- proc.time()[["elapsed"]]

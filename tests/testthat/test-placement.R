@@ -107,3 +107,29 @@ test_that("a pass goes where its measured costs say", {
     expect_identical(trelmora:::placement(case[[2]], case[[3]], 4, case[[4]]), case[[5]], label = case[[1]])
   }
 })
+
+test_that("held rows cost their shipping, or the store's writing at the rate learnt and its reading", {
+  speed <- trelmora:::store_speed
+  old <- speed$write
+  on.exit(assign("write", old, envir = speed))
+  rm(list = intersect("write", ls(speed)), envir = speed)
+  held <- function(state, written = c(FALSE, FALSE)) {
+    list(source = list(sides = list(x = list(kind = "rows", row_bytes = 1e6, matrix = matrix(0, 1000, 1)))),
+         stores = if (!is.null(state)) list(x = list(state = state)), written = written)
+  }
+  ship <- trelmora:::shipping_seconds
+  # 1 GB: serialized at 0.4 GB/s; else written at 1 GB/s until learnt, and
+  # read back on 4 workers at 1 GB/s each
+  expect_equal(ship(held(NULL), 4), 2.5)
+  expect_equal(ship(held("held"), 4), 1.25)
+  expect_equal(ship(held("held", c(TRUE, FALSE)), 4), 0.75)
+  expect_equal(ship(held("stored"), 4), 0.25)
+  trelmora:::remember_store_write(1e9, 4)
+  expect_equal(ship(held("held"), 4), 4.25)
+  # each reading averaged with what was known: (0.25 + 1) / 2 GB/s
+  trelmora:::remember_store_write(1e9, 1)
+  expect_equal(ship(held("held"), 4), 1 / 0.625 + 0.25)
+  # too little written to tell
+  trelmora:::remember_store_write(1e5, 1)
+  expect_equal(ship(held("held"), 4), 1 / 0.625 + 0.25)
+})
