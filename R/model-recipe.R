@@ -165,7 +165,9 @@ once_per_call <- function(expr) {
 # one pass, which then read them from the call's store (see
 # model-store.R).
 prepare_model <- function(blocks, data, recipe, block_rows, scheduling, again = FALSE) {
-  prepare_blocks(blocks, data, NULL, block_rows, scheduling, form = "frame")
+  # passes expected, for the progress bar: a fit of one, a glm's of about five
+  prepare_blocks(blocks, data, NULL, block_rows, scheduling, form = "frame", passes = if (again) 5 else 1,
+                 exact = FALSE)
   blocks$packages <- recipe$packages
   blocks$levels <- first_block_levels(blocks, recipe)
   prepare_model_store(blocks, again)

@@ -108,7 +108,7 @@ prcompBlocks <- function(x, k, center = TRUE, scale. = FALSE, block_rows = NULL,
   check_centre_or_scale(scale., "scale.")
   blocks <- new.env(parent = emptyenv())
   on.exit(close_blocks(blocks), add = TRUE)
-  prepare_blocks(blocks, x, NULL, block_rows, scheduling, again = TRUE)
+  prepare_blocks(blocks, x, NULL, block_rows, scheduling, again = TRUE, passes = 5, exact = FALSE)
   # what can be checked before a pass, where block 1's shape is known
   if (!is.null(blocks$source$signature)) check_shape(k, center, scale., blocks$source$signature$cols, NULL)
   # The start block is drawn where each block is read, from a seed drawn

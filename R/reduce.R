@@ -61,12 +61,13 @@ plan_runs <- function(source, scheduling, futures = NULL, in_flight = plan_shape
 # that readers' blocks are kept in the call's store by the first pass that
 # reads them (a call of one pass keeps nothing).
 prepare_blocks <- function(blocks, x, y = NULL, block_rows = NULL, scheduling = 1, futures = NULL,
-                           form = "matrix", again = FALSE) {
+                           form = "matrix", again = FALSE, passes = 1, exact = TRUE) {
   calling_session()
   scheduling <- check_scheduling(scheduling)
   source <- blocks_source(x, y, block_rows, form)
   wait_for_abandoned()
   blocks$source <- source
+  blocks$progress <- call_progress(source$count, passes, exact)
   blocks$scheduling <- scheduling
   blocks$futures <- futures
   blocks$call <- new_call_id()
@@ -115,8 +116,12 @@ prepare_blocks <- function(blocks, x, y = NULL, block_rows = NULL, scheduling = 
 }
 
 # Releases what prepare_blocks() held, the call's store included; safe on a
-# part-prepared one.
+# part-prepared one.  Called on the exit of the call's function, where
+# returnValue() tells whether that function is returning or was stopped.
 close_blocks <- function(blocks) {
+  stopped <- new.env()
+  finish_progress(blocks$progress, filled = !identical(returnValue(stopped), stopped))
+  blocks$progress <- NULL
   for (key in blocks$keys) release_matrix(key)
   blocks$keys <- list()
   if (!is.null(blocks$store_dir)) unlink(blocks$store_dir, recursive = TRUE)
@@ -172,7 +177,7 @@ stored_by_pass <- function(blocks, signature) {
 run_pass <- function(blocks, reduction_name, params = NULL, signature = FALSE) {
   source <- blocks$source
   merge <- run_merger(source, reduction(reduction_name))
-  progress <- progressr::progressor(steps = source$count)
+  progress <- pass_progress(blocks$progress)
   # a backend that runs jobs in this process may leave its own generator
   # state behind: the call is to have drawn what it drew when it was
   # prepared, whatever the plan

@@ -130,8 +130,11 @@ generator.
 
 \section{Progress}{
 
-One \pkg{progressr} step is signalled per block, where the block is
-processed. Nothing is shown unless progress is asked for, for instance
+A call shows one \pkg{progressr} bar of one step per block, signalled
+where the block is processed. A call of several passes (a glm, principal
+components) advances the same bar by part of a step per block on each
+pass, and fills it when it ends. Nothing is shown unless progress is
+asked for, for instance
 with \code{progressr::with_progress(crossprodBlocks(blocks))} or
 \code{progressr::handlers(global = TRUE)}.
 }

@@ -285,15 +285,38 @@ test_that("the runs follow the plan and scheduling, each within bounds", {
                    crossprodBlocks(tiny, block_rows = 1))
 })
 
-test_that("one progress step is signalled per block", {
+test_that("a call shows one progress bar, of its blocks, however many passes it takes", {
   old <- options(progressr.enable = TRUE)  # off by default outside interactive sessions
   on.exit(options(old))
-  updates <- 0
-  withCallingHandlers(
-    crossprodBlocks(tall, block_rows = 700),
-    progression = function(p) if (identical(p$type, "update")) updates <<- updates + p$amount
-  )
-  expect_identical(updates, ceiling(6000 / 700))
+  signalled <- function(expr) {
+    seen <- list()
+    withCallingHandlers(expr, progression = function(p) seen[[length(seen) + 1]] <<- p)
+    list(types = vapply(seen, `[[`, "", "type"), steps = unlist(lapply(seen, `[[`, "steps")),
+         amounts = vapply(Filter(function(p) p$type == "update", seen), `[[`, 0, "amount"))
+  }
+  d <- data.frame(x = tall[, 1], y = as.numeric(tall[, 2] > 0))
+  readers <- lapply(1:4, function(i) function() d[(i - 1) * 1500 + 1:1500, ])
+  calls <- list(
+    list("one pass", function() crossprodBlocks(tall, block_rows = 700), 9, TRUE),
+    list("a glm's passes", function() glmBlocks(y ~ x, binomial, readers), 4, FALSE),
+    list("a glm's passes on workers", function() {
+      with_plan(future::multisession, workers = 2, glmBlocks(y ~ x, binomial, readers))
+    }, 4, FALSE))
+  for (case in calls) {
+    got <- signalled(case[[2]]())
+    # one bar: begun once, finished once at the call's end
+    expect_identical(got$types[c(1, length(got$types))], c("initiate", "finish"), label = case[[1]])
+    expect_identical(sum(got$types %in% c("initiate", "finish")), 2L, label = case[[1]])
+    expect_equal(got$steps, case[[3]], label = case[[1]])
+    # full when the call ends; a call of one pass fills it with one step a block
+    expect_equal(sum(got$amounts), case[[3]], label = case[[1]])
+    if (case[[4]]) expect_identical(got$amounts, rep(1, 9), label = case[[1]])
+    if (!case[[4]]) expect_gt(length(got$amounts), 2 * case[[3]], label = case[[1]])
+  }
+  # a call that stops leaves its bar where it was
+  failing <- list(function() matrix(1, 3, 2), function() stop("unreadable"))
+  got <- signalled(try(crossprodBlocks(failing), silent = TRUE))
+  expect_identical(got$types, c("initiate", "update", "finish"))
   expect_silent(crossprodBlocks(tall, block_rows = 700))
 })
 
