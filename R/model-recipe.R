@@ -48,8 +48,7 @@ model_recipe <- function(formula, extras, na.action, where, contrasts = NULL) {
     na.action <- get(na.action, mode = "function", envir = environment)
   }
   if (!is.function(na.action)) stop("na.action must be a function or the name of one", call. = FALSE)
-  found <- future::getGlobalsAndPackages(as.call(c(quote(list), Filter(Negate(is.null), expressions))),
-                                         envir = environment, globals = TRUE, maxSize = +Inf)
+  found <- model_globals(Filter(Negate(is.null), expressions), environment)
   own <- new.env(parent = globalenv())
   for (name in names(found$globals)) assign(name, found$globals[[name]], envir = own)
   environment(formula) <- own
@@ -63,6 +62,21 @@ model_recipe <- function(formula, extras, na.action, where, contrasts = NULL) {
        na.action = na.action, contrasts = contrasts, contrasts_option = getOption("contrasts"),
        variables = variables,
        columns = if (!"." %in% named) variables, packages = found$packages)
+}
+
+# The globals and packages of the model's expressions where they were
+# written.  Expressions of the formula's operators over names found nowhere
+# there (the blocks' columns) have none, without a search (which takes
+# 0.1 s for a formula of 40 terms).
+model_globals <- function(expressions, environment) {
+  names <- unique(unlist(lapply(expressions, all.names)))
+  variables <- unique(unlist(lapply(expressions, all.vars)))
+  if (all(setdiff(names, variables) %in% rowwise_operators) &&
+      !any(vapply(setdiff(variables, "."), exists, NA, envir = environment))) {
+    return(list(globals = stats::setNames(list(), character()), packages = character()))
+  }
+  future::getGlobalsAndPackages(as.call(c(quote(list), expressions)), envir = environment, globals = TRUE,
+                                maxSize = +Inf)
 }
 
 # What lm() and glm() keep of the rows on request (the model frame, the

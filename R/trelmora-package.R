@@ -21,7 +21,8 @@
 #' @useDynLib trelmora trelmora_crossprodRcpp trelmora_crossprodRowsRcpp
 #'   trelmora_crossprodPairRcpp trelmora_centredMomentsRcpp trelmora_centredCrossMomentsRcpp
 #'   trelmora_columnMomentsRcpp trelmora_centredGramRcpp trelmora_getEigenValuesRcpp
-#'   trelmora_weightedFactorRcpp trelmora_stackedFactorRcpp trelmora_storeChecksumRcpp trelmora_storeSliceRcpp
+#'   trelmora_weightedFactorRcpp trelmora_columnsFactorRcpp trelmora_stackedFactorRcpp trelmora_storeChecksumRcpp
+#'   trelmora_storeSliceRcpp
 #'   trelmora_numericCoresName trelmora_keepFreedMemoryRcpp
 #' @importFrom Rcpp evalCpp
 #' @importFrom stats coef confint deviance df.residual family formula logLik nobs predict vcov

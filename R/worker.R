@@ -16,6 +16,7 @@ announce_block <- function(index, call) {
 # raised, so that every backend treats the job as done and removes what it
 # kept for it.
 run_blocks <- function(job, reduction_name, progress) {
+  on.exit(forget_columns_plans())
   fresh <- first_run_of_process()
   if (fresh && is.null(process$called)) keep_freed_memory()
   reducer <- reduction(reduction_name)

@@ -185,3 +185,22 @@ for (case in list(list("numeric", as.formula(paste("y ~", numeric_rhs))),
 cat("\n== lm() and its peers at 1e6 x 40, with and without two factors of 20 levels, sequential, held:",
     "seconds, lm()'s over each one's, coefficients off lm()'s\n")
 print(do.call(rbind, lm_rows), row.names = FALSE, digits = 3)
+
+# The factor core beside the cross-product on the same block: the QR
+# factor of 1e6 rows (Householder, 2 m n^2 flops) and crossprodRcpp()'s
+# lower triangle (m n^2), each in GFLOP/s, and qr() for scale.
+rm(l)
+factor_rows <- list()
+for (p in c(21, 41)) {
+  X <- matrix(rnorm(n * p), n)
+  factor_time <- seconds(function() .Call(trelmora:::trelmora_weightedFactorRcpp, X, NULL, NULL), warm = 1)
+  product_time <- seconds(function() crossprodRcpp(X), warm = 1)
+  factor_rows[[length(factor_rows) + 1]] <- data.frame(
+    block = sprintf("1e6 x %d", p), "factor s" = factor_time, "factor GFLOP/s" = 2 * n * p^2 / factor_time / 1e9,
+    "crossprodRcpp s" = product_time, "crossprodRcpp GFLOP/s" = n * p^2 / product_time / 1e9,
+    "rate over crossprodRcpp's" = (2 * n * p^2 / factor_time) / (n * p^2 / product_time),
+    "qr() s" = seconds(function() qr(X)), check.names = FALSE)
+}
+rm(X)
+cat("\n== the factor core's rate beside crossprodRcpp()'s on the same block, sequential\n")
+print(do.call(rbind, factor_rows), row.names = FALSE, digits = 3)

@@ -169,6 +169,45 @@ RcppExport SEXP trelmora_weightedFactorRcpp(SEXP X, SEXP z, SEXP rowScale) {
         }));
 }
 
+// columns: a list of double vectors (no matrices), each with at least
+// first + count entries; intercept TRUE or FALSE.
+RcppExport SEXP trelmora_columnsFactorRcpp(SEXP columns, SEXP first, SEXP count, SEXP intercept) {
+    return trelmora::finishCall(trelmora::guardedFrame([&](trelmora::CallFrame& frame) {
+        const Eigen::Index from = readWholeNumber(first), rows = readWholeNumber(count);
+        if (from < 0 || rows < 0) throw std::invalid_argument("the row range must not be negative");
+        struct Column {
+            bool plainDouble;
+            double length;
+            const double* data;
+        };
+        std::vector<Column> found;
+        bool listed = false, withOnes = false;
+        trelmora::guardRErrors([&] {
+            listed = TYPEOF(columns) == VECSXP;
+            withOnes = Rf_asLogical(intercept) == TRUE;
+            if (!listed) return R_NilValue;
+            found.resize(static_cast<size_t>(Rf_xlength(columns)));
+            for (size_t j = 0; j < found.size(); ++j) {
+                SEXP column = VECTOR_ELT(columns, static_cast<R_xlen_t>(j));
+                const bool plain = TYPEOF(column) == REALSXP && !Rf_isMatrix(column);
+                found[j] = {plain, static_cast<double>(Rf_xlength(column)),
+                            plain ? static_cast<const double*>(dataptr(column)) : nullptr};
+            }
+            return R_NilValue;
+        });
+        if (!listed) throw std::invalid_argument("the columns must be a list of double vectors");
+        std::vector<const double*> starts;
+        for (const Column& column : found) {
+            if (!column.plainDouble)
+                throw std::invalid_argument("the columns must be a list of double vectors");
+            if (column.length < static_cast<double>(from + rows))
+                throw std::invalid_argument("a column is shorter than the row range");
+            starts.push_back(column.data + from);
+        }
+        holdResult(frame, columnsFactorRcpp(starts, rows, withOnes));
+    }));
+}
+
 // One glm step over a block (see GlmStepInput in kernels.h): y a vector, or
 // a binomial's two columns; weights, offset, eta, beta, prevEta and
 // prevBeta NULL or double vectors; the column sets 1-based; settings

@@ -173,6 +173,33 @@ Rcpp::RObject weightedFactorRcpp(Eigen::Map<Eigen::MatrixXd> X, const double* z,
     return factorMatrix(factor);
 }
 
+Rcpp::RObject columnsFactorRcpp(const std::vector<const double*>& columns, Eigen::Index count,
+                                bool intercept) {
+    const std::vector<double> ones(intercept ? count : 0, 1.0);
+    std::vector<const double*> all;
+    all.reserve(columns.size() + 1);
+    if (intercept) all.push_back(ones.data());
+    all.insert(all.end(), columns.begin(), columns.end());
+    const Eigen::Index n = static_cast<Eigen::Index>(all.size());
+    Eigen::VectorXd sums(n);
+    for (Eigen::Index j = 0; j < n; ++j) {
+        long double sum = 0.0;
+        for (Eigen::Index i = 0; i < count; ++i) sum += all[j][i];
+        sums(j) = static_cast<double>(sum);
+    }
+    Eigen::MatrixXd factor = Eigen::MatrixXd::Zero(n, n);
+    trelmora::selectedCores().addRowsToFactor(factor.data(), n, all.data(), count, nullptr);
+    Rcpp::RObject matrix = factorMatrix(factor);
+    trelmora::guardRErrors([&] {
+        SEXP attribute = PROTECT(Rf_allocVector(REALSXP, n));
+        std::copy(sums.data(), sums.data() + n, REAL(attribute));
+        Rf_setAttrib(matrix, Rf_install("column_sums"), attribute);
+        UNPROTECT(1);
+        return R_NilValue;
+    });
+    return matrix;
+}
+
 Rcpp::RObject stackedFactorRcpp(Eigen::Map<Eigen::MatrixXd> upper,
                                 Eigen::Map<Eigen::MatrixXd> lower) {
     const Eigen::Index n = upper.rows();

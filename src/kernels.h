@@ -60,6 +60,13 @@ Rcpp::RObject centredGramRcpp(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index first,
 Rcpp::RObject weightedFactorRcpp(Eigen::Map<Eigen::MatrixXd> X, const double* z,
                                  const double* rowScale);
 
+// The same factor of the matrix whose columns start at `columns` (each of
+// `count` rows), after a column of ones where `intercept`, with each
+// column's sum (the ones' too) as its attribute "column_sums", summed in
+// order in long double as R's colSums() sums.
+Rcpp::RObject columnsFactorRcpp(const std::vector<const double*>& columns, Eigen::Index count,
+                                bool intercept);
+
 // The triangular factor of two such factors stacked, `upper` on `lower`.
 Rcpp::RObject stackedFactorRcpp(Eigen::Map<Eigen::MatrixXd> upper,
                                 Eigen::Map<Eigen::MatrixXd> lower);

@@ -62,6 +62,42 @@ test_that("lmBlocks() gives what lm() gives, over forms of model and of blocks",
   expect_like_lm(lmBlocks(y ~ x + g, readers), lm(y ~ x + g, d), d[1:3, ])
 })
 
+test_that("a block whose model matrix is its own columns is factored from them, as its frame would be", {
+  d <- regression_data()[c("x", "z", "w", "y")]
+  recipe <- function(formula) trelmora:::model_recipe(formula, list(), NULL, "lmBlocks")
+  view <- function(A, first = 0, count = nrow(A)) list(A = A, first = first, count = count, index = 2L)
+  whole <- recipe(y ~ .)
+  # the same bits as the frame's way, learning the levels or given them
+  for (params in list(list(recipe = whole, levels = list()), list(recipe = whole, levels = NULL, scan = TRUE))) {
+    rows <- view(d, 1000, 1700)
+    expect_identical(trelmora:::lm_columns_sums(rows, params), trelmora:::lm_frame_sums(rows, params))
+  }
+  integer_z <- transform(d, z = as.integer(10 * z))
+  labelled <- d
+  attr(labelled$z, "label") <- "z"
+  ways <- list(
+    list("its own columns", y ~ x + z, view(d, 10, 100), TRUE),
+    list("without an intercept", y ~ 0 + z + x, view(d, 10, 100), TRUE),
+    list("a missing value", y ~ x + z, view(d, 0, 100), FALSE),
+    list("an integer column", y ~ x + z, view(integer_z, 10, 100), FALSE),
+    list("a column with attributes", y ~ x + z, view(labelled, 10, 100), FALSE),
+    list("a term computed", y ~ x + log(z), view(d, 10, 100), FALSE),
+    list("an interaction", y ~ x * z, view(d, 10, 100), FALSE),
+    list("no rows", y ~ x + z, view(d, 10, 0), FALSE))
+  for (way in ways) {
+    got <- trelmora:::lm_columns_sums(way[[3]], list(recipe = recipe(way[[2]]), levels = list()))
+    expect_identical(!is.null(got), way[[4]], label = way[[1]])
+  }
+  # blocks of both ways in one fit, beside lm()
+  parts <- split(d, rep(1:4, c(1000, 0, 1500, 500)))
+  parts[[3]]$z <- as.integer(parts[[3]]$z * 1e6) / 1e6
+  stacked <- do.call(rbind, parts)
+  for (formula in list(y ~ ., y ~ 0 + x + z)) {
+    expect_like_lm(lmBlocks(formula, parts), lm(formula, stacked), stacked[1:3, ])
+    expect_like_lm(lmBlocks(formula, stacked, block_rows = 300), lm(formula, stacked), stacked[1:3, ])
+  }
+})
+
 test_that("aliased coefficients are NA where lm() has them, and an ill-conditioned fit keeps its digits", {
   d <- regression_data()
   d$x2 <- 2 * d$x

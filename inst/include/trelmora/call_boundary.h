@@ -240,16 +240,16 @@ inline CallOutcome describeUnknownFailure() {
 
 }  // namespace detail
 
-// Runs `body(frame, view)` inside the exception boundary.  Every exception is
+// Runs `body(frame)` inside the exception boundary.  Every exception is
 // caught here; what R must see is returned, not done, so that no C++ object
 // is alive when R evaluates `stop` or resumes an unwind.
 template <typename Body>
-CallOutcome guardedCall(SEXP argument, Body&& body) {
+CallOutcome guardedFrame(Body&& body) {
     CallFrame frame;
     try {
         try {
             frame.enterScope();
-            body(frame, viewAsMatrix(argument));
+            body(frame);
             return frame.finish();
         } catch (...) {
             frame.tearDown();
@@ -264,6 +264,12 @@ CallOutcome guardedCall(SEXP argument, Body&& body) {
     } catch (...) {
         return detail::describeUnknownFailure();
     }
+}
+
+// The same with `body(frame, view)`, the view of the call's matrix argument.
+template <typename Body>
+CallOutcome guardedCall(SEXP argument, Body&& body) {
+    return guardedFrame([&](CallFrame& frame) { body(frame, viewAsMatrix(argument)); });
 }
 
 // Gives R the result, or does what the failure calls for.  "stop" is resolved
