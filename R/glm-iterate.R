@@ -125,6 +125,14 @@ working <- function(family, eta, mu, y, weights, offset) {
 # from a worker through its future.
 glm_block <- function(view, params) {
   if (!is.null(view$design)) return(c(glm_block_sums(view$design, params), list(designs_kept = TRUE)))
+  design <- columns_design(view, params)
+  if (!is.null(design)) {
+    # a reader's block is kept, for its reader to run once; the session's
+    # own (or the call's store's) columns make it again as fast as the store
+    # gives it back
+    kept <- isTRUE(view$read) && !is.null(params$design_dir) && keep_design(params$design_dir, view$index, design)
+    return(c(glm_block_sums(design, params), list(scan = columns_scan(view, params), designs_kept = kept)))
+  }
   frame <- block_frame(view, params$recipe, params$levels)
   scan <- model_scan(frame, params, view)
   if (isTRUE(scan$unlike)) return(scan)

@@ -142,58 +142,9 @@ lm_columns_sums <- function(view, params) {
   sums <- attr(factor, "column_sums")[seq_along(plan$columns)]
   attr(factor, "column_sums") <- NULL
   rows <- if (view$count <= .Machine$integer.max) as.integer(view$count) else view$count
-  scan <- plan$scan
-  # what a pass that learns the levels is told: each column's type, and where
-  scan$types <- lapply(scan$types, function(type) utils::modifyList(type, list(block = view$index)))
   list(factor = factor, columns = plan$columns, assign = plan$assign, contrasts = plan$contrasts,
        terms = plan$terms, rows = rows, log_weights = 0, weighted = FALSE, frame_rows = rows,
-       column_sums = stats::setNames(sums, plan$columns), scan = if (isTRUE(params$scan)) scan)
-}
-
-# The columns' way for a block, from its first row's frame: the terms, the
-# columns that make the model matrix and the response, their names, and
-# the account of the frame's columns; NULL where the model matrix is not
-# the block's own columns.  The same for every block of the call that has
-# the same columns: the last is kept for the run's next block (and
-# forgotten when the run ends, since its terms hold the formula's
-# environment).
-columns_plans <- new.env(parent = emptyenv())
-
-forget_columns_plans <- function() rm(list = ls(columns_plans), envir = columns_plans)
-
-columns_plan <- function(view, params) {
-  key <- list(formula = params$recipe$formula, levels = params$levels, scan = isTRUE(params$scan),
-              names = names(view$A))
-  if (identical(columns_plans$last$key, key)) return(columns_plans$last$plan)
-  plain <- function(e) is.symbol(e) && as.character(e) %in% names(view$A)
-  variables <- as.list(attr(stats::terms(params$recipe$formula, data = view$A), "variables"))[-1L]
-  if (!all(vapply(variables, plain, NA))) {
-    columns_plans$last <- list(key = key, plan = NULL)
-    return(NULL)
-  }
-  # one row's frame may fail where the block's would not: the block's way
-  # then says what it makes of it
-  first <- tryCatch(block_frame(list(A = view$A, first = view$first, count = 1, index = view$index),
-                                params$recipe, params$levels), error = function(e) NULL)
-  # a first row that na.action drops tells nothing of the others
-  if (is.null(first) || nrow(first) == 0) return(NULL)
-  terms <- attr(first, "terms")
-  variables <- as.list(attr(terms, "variables"))[-1L]
-  labels <- attr(terms, "term.labels")
-  account <- attr(first, "account")
-  plan <- NULL
-  if (attr(terms, "response") == 1L && all(vapply(variables, is.symbol, NA)) && length(account$levels) == 0 &&
-      identical(labels, vapply(variables[-1L], as.character, ""))) {
-    X <- block_design(first)$X
-    intercept <- attr(terms, "intercept") == 1L
-    if (identical(colnames(X), c(if (intercept) "(Intercept)", labels))) {
-      plan <- list(names = c(labels, as.character(variables[[1L]])), intercept = intercept, terms = terms,
-                   columns = colnames(X), assign = attr(X, "assign"), contrasts = attr(X, "contrasts"),
-                   scan = account)
-    }
-  }
-  columns_plans$last <- list(key = key, plan = plan)
-  plan
+       column_sums = stats::setNames(sums, plan$columns), scan = columns_scan(view, params))
 }
 
 lm_frame_sums <- function(view, params) {

@@ -249,6 +249,87 @@ block_frame <- function(view, recipe, levels = NULL) {
   frame
 }
 
+# The columns' way for a block, from its first row's frame: the terms, the
+# columns that make the model matrix and the response, their names, and
+# the account of the frame's columns; NULL where the model matrix is not
+# the block's own columns.  The same for every block of the call that has
+# the same columns: the last is kept for the run's next block (and
+# forgotten when the run ends, since its terms hold the formula's
+# environment).
+columns_plans <- new.env(parent = emptyenv())
+
+forget_columns_plans <- function() rm(list = ls(columns_plans), envir = columns_plans)
+
+columns_plan <- function(view, params) {
+  key <- list(formula = params$recipe$formula, levels = params$levels, scan = isTRUE(params$scan),
+              names = names(view$A))
+  if (identical(columns_plans$last$key, key)) return(columns_plans$last$plan)
+  plain <- function(e) is.symbol(e) && as.character(e) %in% names(view$A)
+  variables <- as.list(attr(stats::terms(params$recipe$formula, data = view$A), "variables"))[-1L]
+  if (!all(vapply(variables, plain, NA))) {
+    columns_plans$last <- list(key = key, plan = NULL)
+    return(NULL)
+  }
+  # one row's frame may fail where the block's would not: the block's way
+  # then says what it makes of it
+  first <- tryCatch(block_frame(list(A = view$A, first = view$first, count = 1, index = view$index),
+                                params$recipe, params$levels), error = function(e) NULL)
+  # a first row that na.action drops tells nothing of the others
+  if (is.null(first) || nrow(first) == 0) return(NULL)
+  terms <- attr(first, "terms")
+  variables <- as.list(attr(terms, "variables"))[-1L]
+  labels <- attr(terms, "term.labels")
+  account <- attr(first, "account")
+  plan <- NULL
+  if (attr(terms, "response") == 1L && all(vapply(variables, is.symbol, NA)) && length(account$levels) == 0 &&
+      identical(labels, vapply(variables[-1L], as.character, ""))) {
+    X <- block_design(first)$X
+    intercept <- attr(terms, "intercept") == 1L
+    if (identical(colnames(X), c(if (intercept) "(Intercept)", labels))) {
+      plan <- list(names = c(labels, as.character(variables[[1L]])), intercept = intercept, terms = terms,
+                   columns = colnames(X), assign = attr(X, "assign"), contrasts = attr(X, "contrasts"),
+                   scan = account)
+    }
+  }
+  columns_plans$last <- list(key = key, plan = plan)
+  plan
+}
+
+# The design block_design(response = "any") makes of a block whose model
+# matrix is its own double columns, its response a plain vector: the
+# columns copied at once into the model matrix, without a frame.  NULL
+# where the block's frame is to make it (a value missing among them, which
+# na.action is to see).
+columns_design <- function(view, params) {
+  A <- view$A
+  if (length(params$recipe$extras) > 0 || !is.data.frame(A) || view$count == 0 ||
+      view$count > .Machine$integer.max) return(NULL)
+  plan <- columns_plan(view, params)
+  if (is.null(plan)) return(NULL)
+  predictors <- lapply(plan$names[-length(plan$names)], function(name) A[[name]])
+  y <- A[[plan$names[length(plan$names)]]]
+  if (!all(vapply(predictors, function(column) is.double(column) && is.null(attributes(column)), NA)) ||
+      !(is.double(y) || is.integer(y) || is.logical(y)) || !is.null(attributes(y))) return(NULL)
+  rows <- view$first + seq_len(view$count)
+  y <- y[rows]
+  if (anyNA(y)) return(NULL)
+  X <- .Call(trelmora_columnsMatrixRcpp, predictors, view$first, view$count, plan$intercept)
+  if (is.null(X)) return(NULL)
+  dimnames(X) <- list(NULL, plan$columns)
+  attr(X, "assign") <- plan$assign
+  if (!is.null(plan$contrasts)) attr(X, "contrasts") <- plan$contrasts
+  list(X = X, y = y, weights = NULL, offset = NULL, terms = plan$terms, mustart = NULL, etastart = NULL)
+}
+
+# What a pass that learns the levels is told of a block that took the
+# columns' way: its plan's account, of this block.
+columns_scan <- function(view, params) {
+  if (!isTRUE(params$scan)) return(NULL)
+  scan <- columns_plan(view, params)$scan
+  scan$types <- lapply(scan$types, function(type) utils::modifyList(type, list(block = view$index)))
+  scan
+}
+
 # model.frame() of a block's rows, with every level kept and, with `rows`,
 # a column "(row)" of each row's place in `data`.  na.omit(), na.exclude()
 # and na.fail() change nothing on rows without a missing value, but

@@ -31,6 +31,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -169,42 +170,90 @@ RcppExport SEXP trelmora_weightedFactorRcpp(SEXP X, SEXP z, SEXP rowScale) {
         }));
 }
 
-// columns: a list of double vectors (no matrices), each with at least
-// first + count entries; intercept TRUE or FALSE.
+namespace {
+
+// The starts of rows first .. first + count - 1 of each of `columns`, a list
+// of double vectors (no matrices) with at least first + count entries each.
+std::vector<const double*> columnStarts(SEXP columns, Eigen::Index first, Eigen::Index count) {
+    if (first < 0 || count < 0) throw std::invalid_argument("the row range must not be negative");
+    struct Column {
+        bool plainDouble;
+        double length;
+        const double* data;
+    };
+    std::vector<Column> found;
+    bool listed = false;
+    trelmora::guardRErrors([&] {
+        listed = TYPEOF(columns) == VECSXP;
+        if (!listed) return R_NilValue;
+        found.resize(static_cast<size_t>(Rf_xlength(columns)));
+        for (size_t j = 0; j < found.size(); ++j) {
+            SEXP column = VECTOR_ELT(columns, static_cast<R_xlen_t>(j));
+            const bool plain = TYPEOF(column) == REALSXP && !Rf_isMatrix(column);
+            found[j] = {plain, static_cast<double>(Rf_xlength(column)),
+                        plain ? static_cast<const double*>(dataptr(column)) : nullptr};
+        }
+        return R_NilValue;
+    });
+    if (!listed) throw std::invalid_argument("the columns must be a list of double vectors");
+    std::vector<const double*> starts;
+    for (const Column& column : found) {
+        if (!column.plainDouble)
+            throw std::invalid_argument("the columns must be a list of double vectors");
+        if (column.length < static_cast<double>(first + count))
+            throw std::invalid_argument("a column is shorter than the row range");
+        starts.push_back(column.data + first);
+    }
+    return starts;
+}
+
+bool readFlag(SEXP flag) {
+    bool value = false;
+    trelmora::guardRErrors([&] {
+        value = Rf_asLogical(flag) == TRUE;
+        return R_NilValue;
+    });
+    return value;
+}
+
+}  // namespace
+
 RcppExport SEXP trelmora_columnsFactorRcpp(SEXP columns, SEXP first, SEXP count, SEXP intercept) {
     return trelmora::finishCall(trelmora::guardedFrame([&](trelmora::CallFrame& frame) {
-        const Eigen::Index from = readWholeNumber(first), rows = readWholeNumber(count);
-        if (from < 0 || rows < 0) throw std::invalid_argument("the row range must not be negative");
-        struct Column {
-            bool plainDouble;
-            double length;
-            const double* data;
-        };
-        std::vector<Column> found;
-        bool listed = false, withOnes = false;
+        const Eigen::Index rows = readWholeNumber(count);
+        const std::vector<const double*> starts =
+            columnStarts(columns, readWholeNumber(first), rows);
+        holdResult(frame, columnsFactorRcpp(starts, rows, readFlag(intercept)));
+    }));
+}
+
+// The same columns' rows as a matrix, after a column of ones where
+// `intercept`; NULL where one of them is missing (NA or NaN).
+RcppExport SEXP trelmora_columnsMatrixRcpp(SEXP columns, SEXP first, SEXP count, SEXP intercept) {
+    return trelmora::finishCall(trelmora::guardedFrame([&](trelmora::CallFrame& frame) {
+        const Eigen::Index rows = readWholeNumber(count);
+        const std::vector<const double*> starts =
+            columnStarts(columns, readWholeNumber(first), rows);
+        const bool ones = readFlag(intercept);
+        if (rows > std::numeric_limits<int>::max())
+            throw std::invalid_argument("a matrix has at most 2^31 - 1 rows");
+        for (const double* start : starts)
+            if (Eigen::Map<const Eigen::ArrayXd>(start, rows).isNaN().any()) return;
+        std::vector<const double*> all(ones ? 1 : 0, nullptr);
+        all.insert(all.end(), starts.begin(), starts.end());
         trelmora::guardRErrors([&] {
-            listed = TYPEOF(columns) == VECSXP;
-            withOnes = Rf_asLogical(intercept) == TRUE;
-            if (!listed) return R_NilValue;
-            found.resize(static_cast<size_t>(Rf_xlength(columns)));
-            for (size_t j = 0; j < found.size(); ++j) {
-                SEXP column = VECTOR_ELT(columns, static_cast<R_xlen_t>(j));
-                const bool plain = TYPEOF(column) == REALSXP && !Rf_isMatrix(column);
-                found[j] = {plain, static_cast<double>(Rf_xlength(column)),
-                            plain ? static_cast<const double*>(dataptr(column)) : nullptr};
+            SEXP matrix =
+                Rf_allocMatrix(REALSXP, static_cast<int>(rows), static_cast<int>(all.size()));
+            frame.hold(matrix);
+            for (size_t j = 0; j < all.size(); ++j) {
+                double* to = REAL(matrix) + static_cast<Eigen::Index>(j) * rows;
+                if (all[j] == nullptr)
+                    std::fill(to, to + rows, 1.0);
+                else
+                    std::copy(all[j], all[j] + rows, to);
             }
             return R_NilValue;
         });
-        if (!listed) throw std::invalid_argument("the columns must be a list of double vectors");
-        std::vector<const double*> starts;
-        for (const Column& column : found) {
-            if (!column.plainDouble)
-                throw std::invalid_argument("the columns must be a list of double vectors");
-            if (column.length < static_cast<double>(from + rows))
-                throw std::invalid_argument("a column is shorter than the row range");
-            starts.push_back(column.data + from);
-        }
-        holdResult(frame, columnsFactorRcpp(starts, rows, withOnes));
     }));
 }
 

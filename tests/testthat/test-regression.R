@@ -96,6 +96,21 @@ test_that("a block whose model matrix is its own columns is factored from them, 
     expect_like_lm(lmBlocks(formula, parts), lm(formula, stacked), stacked[1:3, ])
     expect_like_lm(lmBlocks(formula, stacked, block_rows = 300), lm(formula, stacked), stacked[1:3, ])
   }
+  # a glm's design, copied from the columns: the frame's, where the response
+  # is any plain vector and no value is missing
+  d$b <- as.integer(d$y > 1)
+  glm_recipe <- recipe(b ~ x + z)
+  design <- function(rows) trelmora:::columns_design(rows, list(recipe = glm_recipe, levels = list()))
+  expect_identical(design(view(d, 10, 900)),
+                   trelmora:::block_design(trelmora:::block_frame(view(d, 10, 900), glm_recipe, list()), "any"))
+  expect_null(design(view(d, 0, 900)))
+  parts <- lapply(parts, function(part) transform(part, b = as.integer(y > 1)))
+  stacked <- do.call(rbind, parts)
+  readers <- lapply(parts, function(part) function() part)
+  for (blocks in list(parts, readers)) {
+    expect_glm_case(alist(b ~ x + z, binomial), blocks, stacked)
+  }
+  expect_glm_case(alist(b ~ ., binomial), stacked[c("x", "z", "b")], stacked[c("x", "z", "b")], rows = 300)
 })
 
 test_that("aliased coefficients are NA where lm() has them, and an ill-conditioned fit keeps its digits", {
