@@ -266,7 +266,7 @@ columns_plan <- function(view, params) {
   if (identical(columns_plans$last$key, key)) return(columns_plans$last$plan)
   plain <- function(e) is.symbol(e) && as.character(e) %in% names(view$A)
   variables <- as.list(attr(stats::terms(params$recipe$formula, data = view$A), "variables"))[-1L]
-  if (!all(vapply(variables, plain, NA))) {
+  if (!all(vapply(variables, plain, NA)) || !standard_na_action(params$recipe)) {
     columns_plans$last <- list(key = key, plan = NULL)
     return(NULL)
   }
@@ -335,7 +335,7 @@ columns_scan <- function(view, params) {
 # and na.fail() change nothing on rows without a missing value, but
 # na.omit() copies them all: they are applied only where one is missing.
 raw_frame <- function(data, recipe, rows = FALSE, extras = recipe$extras) {
-  standard <- any(vapply(list(stats::na.omit, stats::na.exclude, stats::na.fail), identical, NA, recipe$na.action))
+  standard <- standard_na_action(recipe)
   subset <- NULL
   if (!is.null(extras[["subset"]])) {
     subset <- eval(extras[["subset"]], data, environment(recipe$formula))
@@ -360,6 +360,12 @@ raw_frame <- function(data, recipe, rows = FALSE, extras = recipe$extras) {
     attr(frame, "terms") <- terms
   }
   frame
+}
+
+# na.omit(), na.exclude() and na.fail(), which change nothing where no
+# value is missing.
+standard_na_action <- function(recipe) {
+  any(vapply(list(stats::na.omit, stats::na.exclude, stats::na.fail), identical, NA, recipe$na.action))
 }
 
 stop_whole_column <- function(term) {

@@ -88,6 +88,9 @@ test_that("a block whose model matrix is its own columns is factored from them, 
     got <- trelmora:::lm_columns_sums(way[[3]], list(recipe = recipe(way[[2]]), levels = list()))
     expect_identical(!is.null(got), way[[4]], label = way[[1]])
   }
+  # a na.action of the user's own sees every block's frame
+  own <- trelmora:::model_recipe(y ~ x + z, list(), function(frame) frame[-1, ], "lmBlocks")
+  expect_null(trelmora:::lm_columns_sums(view(d, 10, 100), list(recipe = own, levels = list())))
   # blocks of both ways in one fit, beside lm()
   parts <- split(d, rep(1:4, c(1000, 0, 1500, 500)))
   parts[[3]]$z <- as.integer(parts[[3]]$z * 1e6) / 1e6
