@@ -182,11 +182,10 @@ Rcpp::RObject columnsFactorRcpp(const std::vector<const double*>& columns, Eigen
     all.insert(all.end(), columns.begin(), columns.end());
     const Eigen::Index n = static_cast<Eigen::Index>(all.size());
     Eigen::VectorXd sums(n);
-    for (Eigen::Index j = 0; j < n; ++j) {
-        long double sum = 0.0;
-        for (Eigen::Index i = 0; i < count; ++i) sum += all[j][i];
-        sums(j) = static_cast<double>(sum);
-    }
+    // in long double, whose reduction Eigen takes in order, as colSums() does
+    for (Eigen::Index j = 0; j < n; ++j)
+        sums(j) = static_cast<double>(
+            Eigen::Map<const Eigen::VectorXd>(all[j], count).cast<long double>().sum());
     Eigen::MatrixXd factor = Eigen::MatrixXd::Zero(n, n);
     trelmora::selectedCores().addRowsToFactor(factor.data(), n, all.data(), count, nullptr);
     Rcpp::RObject matrix = factorMatrix(factor);
