@@ -124,20 +124,24 @@ lm_block_sums <- function(view, params) {
   if (is.null(sums)) lm_frame_sums(view, params) else sums
 }
 
-# A block whose model matrix is its own double columns (y ~ x1 + x2, or
-# y ~ . over such columns, without weights, offset or subset) is factored
-# from those columns where they lie: no model frame, no model matrix, no
-# copy of its rows.  The sums are lm_frame_sums()' bit for bit; NULL where
-# the block is to take that way (a column of another kind, a value
-# missing, not finite or extreme).
+# A block whose model matrix is made of its own columns (y ~ x1 + x2 + g,
+# or y ~ . over double columns and factors with treatment contrasts,
+# without weights, offset or subset) is factored from those columns where
+# they lie, and from its factors' indicators: no model frame, no model
+# matrix, no copy of its rows.  The sums are lm_frame_sums()' bit for bit;
+# NULL where the block is to take that way (a column of another kind, a
+# value missing, not finite or extreme).
 lm_columns_sums <- function(view, params) {
   A <- view$A
   if (length(params$recipe$extras) > 0 || !is.data.frame(A) || view$count == 0) return(NULL)
   plan <- columns_plan(view, params)
   if (is.null(plan)) return(NULL)
-  columns <- lapply(plan$names, function(name) A[[name]])
-  if (!all(vapply(columns, function(column) is.double(column) && is.null(attributes(column)), NA))) return(NULL)
-  factor <- .Call(trelmora_columnsFactorRcpp, columns, view$first, view$count, plan$intercept)
+  y <- A[[plan$response]]
+  if (!is.double(y) || !is.null(attributes(y))) return(NULL)
+  made <- plan_columns(view, plan)
+  if (is.null(made)) return(NULL)
+  factor <- .Call(trelmora_columnsFactorRcpp, c(made$columns, list(y)), c(made$firsts, view$first), view$count,
+                  plan$intercept)
   if (!all(is.finite(factor)) || any(extreme_columns(factor))) return(NULL)
   sums <- attr(factor, "column_sums")[seq_along(plan$columns)]
   attr(factor, "column_sums") <- NULL

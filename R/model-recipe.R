@@ -250,12 +250,13 @@ block_frame <- function(view, recipe, levels = NULL) {
 }
 
 # The columns' way for a block, from its first row's frame: the terms, the
-# columns that make the model matrix and the response, their names, and
-# the account of the frame's columns; NULL where the model matrix is not
-# the block's own columns.  The same for every block of the call that has
-# the same columns: the last is kept for the run's next block (and
-# forgotten when the run ends, since its terms hold the formula's
-# environment).
+# model matrix's columns and what makes each (a double column, or a
+# factor's indicators of its levels but the first, as treatment contrasts
+# code them), the response's column, and the account of the frame's
+# columns; NULL where the model matrix is not made so of the block's
+# columns.  The same for every block of the call that has the same
+# columns: the last is kept for the run's next block (and forgotten when
+# the run ends, since its terms hold the formula's environment).
 columns_plans <- new.env(parent = emptyenv())
 
 forget_columns_plans <- function() rm(list = ls(columns_plans), envir = columns_plans)
@@ -276,44 +277,85 @@ columns_plan <- function(view, params) {
                                 params$recipe, params$levels), error = function(e) NULL)
   # a first row that na.action drops tells nothing of the others
   if (is.null(first) || nrow(first) == 0) return(NULL)
-  terms <- attr(first, "terms")
-  variables <- as.list(attr(terms, "variables"))[-1L]
-  labels <- attr(terms, "term.labels")
-  account <- attr(first, "account")
-  plan <- NULL
-  if (attr(terms, "response") == 1L && all(vapply(variables, is.symbol, NA)) && length(account$levels) == 0 &&
-      identical(labels, vapply(variables[-1L], as.character, ""))) {
-    X <- block_design(first)$X
-    intercept <- attr(terms, "intercept") == 1L
-    if (identical(colnames(X), c(if (intercept) "(Intercept)", labels))) {
-      plan <- list(names = c(labels, as.character(variables[[1L]])), intercept = intercept, terms = terms,
-                   columns = colnames(X), assign = attr(X, "assign"), contrasts = attr(X, "contrasts"),
-                   scan = account)
-    }
-  }
+  plan <- columns_plan_of(first)
   columns_plans$last <- list(key = key, plan = plan)
   plan
 }
 
+columns_plan_of <- function(first) {
+  terms <- attr(first, "terms")
+  variables <- as.list(attr(terms, "variables"))[-1L]
+  labels <- attr(terms, "term.labels")
+  account <- attr(first, "account")
+  # a pass that learns the levels makes no design of a block with factors
+  if (attr(terms, "response") != 1L || !all(vapply(variables, is.symbol, NA)) || length(account$levels) > 0 ||
+      !identical(labels, vapply(variables[-1L], as.character, ""))) return(NULL)
+  X <- block_design(first)$X
+  contrasts <- attr(X, "contrasts")
+  parts <- lapply(labels, function(name) {
+    column <- first[[name]]
+    if (is.double(column) && is.null(attributes(column))) return(list(name = name, columns = name))
+    if (!identical(class(column), "factor") || !is.null(attr(column, "contrasts")) ||
+        !identical(contrasts[[name]], "contr.treatment") || nlevels(column) < 2) return(NULL)
+    list(name = name, levels = levels(column), columns = paste0(name, levels(column)[-1L]))
+  })
+  intercept <- attr(terms, "intercept") == 1L
+  if (any(vapply(parts, is.null, NA)) ||
+      !identical(colnames(X), c(if (intercept) "(Intercept)", unlist(lapply(parts, `[[`, "columns"))))) {
+    return(NULL)
+  }
+  list(parts = parts, response = as.character(variables[[1L]]), intercept = intercept, terms = terms,
+       columns = colnames(X), assign = attr(X, "assign"), contrasts = contrasts, scan = account)
+}
+
+# The block's columns that make its model matrix, as a plan gives them: a
+# list of double vectors and the offset of the block's rows in each (a
+# factor's indicators are made for the block's rows alone); NULL where a
+# column is not of the plan's kind, or a factor's value is missing or not
+# among its levels.
+plan_columns <- function(view, plan) {
+  A <- view$A
+  columns <- list()
+  firsts <- numeric()
+  rows <- view$first + seq_len(view$count)
+  for (part in plan$parts) {
+    column <- A[[part$name]]
+    if (is.null(part$levels)) {
+      if (!is.double(column) || !is.null(attributes(column))) return(NULL)
+      columns <- c(columns, list(column))
+      firsts <- c(firsts, view$first)
+      next
+    }
+    codes <- if (identical(class(column), "factor") && is.null(attr(column, "contrasts"))) {
+      match(levels(column), part$levels)[unclass(column)[rows]]
+    } else if (is.character(column) && is.null(attributes(column))) {
+      match(column[rows], part$levels)
+    }
+    if (is.null(codes) || anyNA(codes)) return(NULL)
+    columns <- c(columns, lapply(seq_along(part$levels)[-1L], function(k) as.double(codes == k)))
+    firsts <- c(firsts, rep(0, length(part$levels) - 1L))
+  }
+  list(columns = columns, firsts = firsts)
+}
+
 # The design block_design(response = "any") makes of a block whose model
-# matrix is its own double columns, its response a plain vector: the
-# columns copied at once into the model matrix, without a frame.  NULL
-# where the block's frame is to make it (a value missing among them, which
-# na.action is to see).
+# matrix is made of its columns, its response a plain vector: copied at
+# once into the model matrix, without a frame.  NULL where the block's
+# frame is to make it (a value missing among them, which na.action is to
+# see).
 columns_design <- function(view, params) {
   A <- view$A
   if (length(params$recipe$extras) > 0 || !is.data.frame(A) || view$count == 0 ||
       view$count > .Machine$integer.max) return(NULL)
   plan <- columns_plan(view, params)
   if (is.null(plan)) return(NULL)
-  predictors <- lapply(plan$names[-length(plan$names)], function(name) A[[name]])
-  y <- A[[plan$names[length(plan$names)]]]
-  if (!all(vapply(predictors, function(column) is.double(column) && is.null(attributes(column)), NA)) ||
-      !(is.double(y) || is.integer(y) || is.logical(y)) || !is.null(attributes(y))) return(NULL)
-  rows <- view$first + seq_len(view$count)
-  y <- y[rows]
+  y <- A[[plan$response]]
+  if (!(is.double(y) || is.integer(y) || is.logical(y)) || !is.null(attributes(y))) return(NULL)
+  y <- y[view$first + seq_len(view$count)]
   if (anyNA(y)) return(NULL)
-  X <- .Call(trelmora_columnsMatrixRcpp, predictors, view$first, view$count, plan$intercept)
+  made <- plan_columns(view, plan)
+  if (is.null(made)) return(NULL)
+  X <- .Call(trelmora_columnsMatrixRcpp, made$columns, made$firsts, view$count, plan$intercept)
   if (is.null(X)) return(NULL)
   dimnames(X) <- list(NULL, plan$columns)
   attr(X, "assign") <- plan$assign

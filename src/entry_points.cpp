@@ -172,20 +172,24 @@ RcppExport SEXP trelmora_weightedFactorRcpp(SEXP X, SEXP z, SEXP rowScale) {
 
 namespace {
 
-// The starts of rows first .. first + count - 1 of each of `columns`, a list
-// of double vectors (no matrices) with at least first + count entries each.
-std::vector<const double*> columnStarts(SEXP columns, Eigen::Index first, Eigen::Index count) {
-    if (first < 0 || count < 0) throw std::invalid_argument("the row range must not be negative");
+// The starts of the `count` rows of each of `columns`, a list of double
+// vectors (no matrices), from its offset in `firsts` (one for all, or one
+// a column), each with the rows there.
+std::vector<const double*> columnStarts(SEXP columns, SEXP firsts, Eigen::Index count) {
+    if (count < 0) throw std::invalid_argument("the row range must not be negative");
     struct Column {
         bool plainDouble;
         double length;
         const double* data;
     };
     std::vector<Column> found;
-    bool listed = false;
+    std::vector<double> offsets;
+    bool listed = false, numbers = false;
     trelmora::guardRErrors([&] {
         listed = TYPEOF(columns) == VECSXP;
-        if (!listed) return R_NilValue;
+        numbers = TYPEOF(firsts) == REALSXP;
+        if (!listed || !numbers) return R_NilValue;
+        offsets.assign(REAL(firsts), REAL(firsts) + Rf_xlength(firsts));
         found.resize(static_cast<size_t>(Rf_xlength(columns)));
         for (size_t j = 0; j < found.size(); ++j) {
             SEXP column = VECTOR_ELT(columns, static_cast<R_xlen_t>(j));
@@ -196,13 +200,18 @@ std::vector<const double*> columnStarts(SEXP columns, Eigen::Index first, Eigen:
         return R_NilValue;
     });
     if (!listed) throw std::invalid_argument("the columns must be a list of double vectors");
+    if (!numbers || (offsets.size() != 1 && offsets.size() != found.size()))
+        throw std::invalid_argument("the rows' offsets must be one number, or one a column");
     std::vector<const double*> starts;
-    for (const Column& column : found) {
-        if (!column.plainDouble)
+    for (size_t j = 0; j < found.size(); ++j) {
+        const double first = offsets[offsets.size() == 1 ? 0 : j];
+        if (!(first >= 0 && first == std::floor(first)))
+            throw std::invalid_argument("the rows' offsets must be whole numbers of at least 0");
+        if (!found[j].plainDouble)
             throw std::invalid_argument("the columns must be a list of double vectors");
-        if (column.length < static_cast<double>(first + count))
+        if (found[j].length < first + static_cast<double>(count))
             throw std::invalid_argument("a column is shorter than the row range");
-        starts.push_back(column.data + first);
+        starts.push_back(found[j].data + static_cast<Eigen::Index>(first));
     }
     return starts;
 }
@@ -218,11 +227,12 @@ bool readFlag(SEXP flag) {
 
 }  // namespace
 
+// columns: a list of double vectors; first: the offset of their rows, one
+// for all or one a column; intercept TRUE or FALSE.
 RcppExport SEXP trelmora_columnsFactorRcpp(SEXP columns, SEXP first, SEXP count, SEXP intercept) {
     return trelmora::finishCall(trelmora::guardedFrame([&](trelmora::CallFrame& frame) {
         const Eigen::Index rows = readWholeNumber(count);
-        const std::vector<const double*> starts =
-            columnStarts(columns, readWholeNumber(first), rows);
+        const std::vector<const double*> starts = columnStarts(columns, first, rows);
         holdResult(frame, columnsFactorRcpp(starts, rows, readFlag(intercept)));
     }));
 }
@@ -232,8 +242,7 @@ RcppExport SEXP trelmora_columnsFactorRcpp(SEXP columns, SEXP first, SEXP count,
 RcppExport SEXP trelmora_columnsMatrixRcpp(SEXP columns, SEXP first, SEXP count, SEXP intercept) {
     return trelmora::finishCall(trelmora::guardedFrame([&](trelmora::CallFrame& frame) {
         const Eigen::Index rows = readWholeNumber(count);
-        const std::vector<const double*> starts =
-            columnStarts(columns, readWholeNumber(first), rows);
+        const std::vector<const double*> starts = columnStarts(columns, first, rows);
         const bool ones = readFlag(intercept);
         if (rows > std::numeric_limits<int>::max())
             throw std::invalid_argument("a matrix has at most 2^31 - 1 rows");

@@ -99,6 +99,28 @@ test_that("a block whose model matrix is its own columns is factored from them, 
     expect_like_lm(lmBlocks(formula, parts), lm(formula, stacked), stacked[1:3, ])
     expect_like_lm(lmBlocks(formula, stacked, block_rows = 300), lm(formula, stacked), stacked[1:3, ])
   }
+  # factors (and character columns) as their indicators, under treatment
+  # contrasts, with the levels the call has learnt
+  set.seed(5)
+  coded <- transform(d, g = factor(sample(c("c", "a", "b"), nrow(d), TRUE), levels = c("c", "a", "b")),
+                     h = sample(c("u", "v"), nrow(d), TRUE))
+  levels <- list(g = c("c", "a", "b", "z"), h = c("u", "v"))
+  factors <- list(recipe = recipe(y ~ x + g + h), levels = levels)
+  rows <- view(coded, 700, 2000)
+  expect_false(is.null(trelmora:::lm_columns_sums(rows, factors)))
+  expect_identical(trelmora:::lm_columns_sums(rows, factors), trelmora:::lm_frame_sums(rows, factors))
+  expect_identical(trelmora:::columns_design(rows, factors),
+                   trelmora:::block_design(trelmora:::block_frame(rows, factors$recipe, levels), "any"))
+  summed <- coded
+  contrasts(summed$g) <- contr.sum(3)
+  unknown <- coded
+  unknown$h[750] <- "w"
+  for (other in list(summed, transform(coded, g = factor(g, ordered = TRUE)), unknown)) {
+    expect_null(trelmora:::lm_columns_sums(view(other, 700, 2000), factors))
+  }
+  coded_parts <- split(coded, rep(1:3, c(1200, 1300, 500)))
+  expect_like_lm(lmBlocks(y ~ x + g + h, coded_parts), lm(y ~ x + g + h, coded), coded[1:3, ])
+  expect_like_lm(lmBlocks(y ~ ., coded, block_rows = 700), lm(y ~ ., coded), coded[1:3, ])
   # a glm's design, copied from the columns: the frame's, where the response
   # is any plain vector and no value is missing
   d$b <- as.integer(d$y > 1)
