@@ -54,6 +54,8 @@
 #' since their dispersion is 1.
 #'
 #' @inheritParams lmBlocks
+#' @param formula A model formula, as [stats::glm()] takes it: a binomial
+#'   response may be two columns, `cbind(successes, failures)`.
 #' @param family A family object, function or name, as [stats::glm()]
 #'   takes it; any with the standard members works, quasi families among
 #'   them.
@@ -71,7 +73,8 @@
 #' @return An object of class `"glm_blocks"`: `coefficients`, `rank`,
 #'   `family`, `deviance`, `null.deviance`, `aic`, `df.residual`, `df.null`,
 #'   `iter`, `converged`, `boundary`, `dispersion`, the `terms`, `xlevels`,
-#'   `contrasts`, `call` and `path` (`"native"` or `"R"`, see above). [coef()], [vcov()], [summary()], [deviance()],
+#'   `contrasts`, `call` and `path` (`"native"` or `"R"`: see "Which path a
+#'   fit takes" below). [coef()], [vcov()], [summary()], [deviance()],
 #'   [df.residual()], [nobs()], [logLik()], [AIC()], [formula()] and
 #'   [predict()] (`type = "link"` or `"response"`) work on it as on a
 #'   `"glm"` object.

@@ -410,11 +410,13 @@ glm_blocks_fit <- function(pass, family, control, start, recipe, call) {
     aic <- shares$aic - 2 * (shares$aic_blocks - 1)
   }
   rank <- solution$rank
+  # counts as glm() gives them, integers (the native step counts in double)
+  n_ok <- if (sums$n_ok <= .Machine$integer.max) as.integer(sums$n_ok) else sums$n_ok
   structure(class = c("glm_blocks", "model_blocks"), list(
     coefficients = coefficients, rank = rank, family = family, deviance = deviance,
-    null.deviance = null_deviance, aic = aic + 2 * rank, df.residual = sums$n_ok - rank,
-    df.null = sums$n_ok - as.integer(intercept), iter = fit$iter, converged = fit$converged,
-    boundary = fit$boundary, pearson = fit$state$pearson, nobs = sums$n_ok, frame_rows = sums$nobs,
+    null.deviance = null_deviance, aic = aic + 2 * rank, df.residual = n_ok - rank,
+    df.null = n_ok - as.integer(intercept), iter = fit$iter, converged = fit$converged,
+    boundary = fit$boundary, pearson = fit$state$pearson, nobs = n_ok, frame_rows = sums$nobs,
     column_sums = sums$column_sums, solution = solution, terms = terms, contrasts = sums$contrasts,
     assign = sums$assign, offset_call = recipe$offset, call = call, formula = recipe$formula,
     zero_weights = sums$n_ok < sums$nobs, path = if (is.null(native)) "R" else "native"))

@@ -290,7 +290,7 @@ columns_plan_of <- function(first) {
   # a pass that learns the levels makes no design of a block with factors
   if (attr(terms, "response") != 1L || !all(vapply(variables, is.symbol, NA)) || length(account$levels) > 0 ||
       !identical(labels, vapply(variables[-1L], as.character, ""))) return(NULL)
-  X <- block_design(first)$X
+  X <- block_design(first, response = "any")$X
   contrasts <- attr(X, "contrasts")
   parts <- lapply(labels, function(name) {
     column <- first[[name]]

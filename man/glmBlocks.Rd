@@ -28,8 +28,8 @@ glmBlocks(
 )
 }
 \arguments{
-\item{formula}{A model formula, as \code{\link[stats:lm]{stats::lm()}} takes it, with a
-response of one column.}
+\item{formula}{A model formula, as \code{\link[stats:glm]{stats::glm()}} takes it: a binomial
+response may be two columns, \code{cbind(successes, failures)}.}
 
 \item{family}{A family object, function or name, as \code{\link[stats:glm]{stats::glm()}}
 takes it; any with the standard members works, quasi families among
@@ -88,7 +88,8 @@ as \code{\link[stats:glm]{stats::glm()}} passes them.}
 An object of class \code{"glm_blocks"}: \code{coefficients}, \code{rank},
 \code{family}, \code{deviance}, \code{null.deviance}, \code{aic}, \code{df.residual}, \code{df.null},
 \code{iter}, \code{converged}, \code{boundary}, \code{dispersion}, the \code{terms}, \code{xlevels},
-\code{contrasts}, \code{call} and \code{path} (\code{"native"} or \code{"R"}, see above). \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}}, \code{\link[=summary]{summary()}}, \code{\link[=deviance]{deviance()}},
+\code{contrasts}, \code{call} and \code{path} (\code{"native"} or \code{"R"}: see "Which path a
+fit takes" below). \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}}, \code{\link[=summary]{summary()}}, \code{\link[=deviance]{deviance()}},
 \code{\link[=df.residual]{df.residual()}}, \code{\link[=nobs]{nobs()}}, \code{\link[=logLik]{logLik()}}, \code{\link[=AIC]{AIC()}}, \code{\link[=formula]{formula()}} and
 \code{\link[=predict]{predict()}} (\code{type = "link"} or \code{"response"}) work on it as on a
 \code{"glm"} object.

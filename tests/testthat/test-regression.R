@@ -136,6 +136,12 @@ test_that("a block whose model matrix is its own columns is factored from them, 
     expect_glm_case(alist(b ~ x + z, binomial), blocks, stacked)
   }
   expect_glm_case(alist(b ~ ., binomial), stacked[c("x", "z", "b")], stacked[c("x", "z", "b")], rows = 300)
+  # a factor response takes the frame's way, with glm()'s warnings alone
+  stacked$f <- factor(stacked$b, labels = c("no", "yes"))
+  expect_glm_case(alist(f ~ x + z, binomial), stacked, stacked, rows = 300)
+  fit <- glmBlocks(b ~ x + z, binomial, stacked, block_rows = 300)
+  ref <- glm(b ~ x + z, binomial, stacked)
+  expect_identical(c(nobs(fit), df.residual(fit), fit$df.null), c(nobs(ref), df.residual(ref), ref$df.null))
 })
 
 test_that("aliased coefficients are NA where lm() has them, and an ill-conditioned fit keeps its digits", {
