@@ -26,7 +26,7 @@ prepare_model_store <- function(blocks, again) {
   again <- again && !few_held_cells(blocks$source$sides$x)
   parent <- if (readers || again) call_store_parent()
   if (is.null(parent)) return(invisible())
-  if (is.null(blocks$store_dir)) blocks$store_dir <- new_call_store(parent)
+  if (is.null(blocks$store_dir)) new_call_store(blocks, parent)
   if (readers) {
     dir <- file.path(blocks$store_dir, "frames")
     dir.create(dir)

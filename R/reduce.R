@@ -97,7 +97,7 @@ prepare_blocks <- function(blocks, x, y = NULL, block_rows = NULL, scheduling = 
   if (form == "frame") kept <- kept[vapply(kept, function(name) frame_storable(source$sides[[name]]$matrix), NA)]
   parent <- if (length(kept)) call_store_parent()
   if (!is.null(parent)) {
-    blocks$store_dir <- new_call_store(parent)
+    new_call_store(blocks, parent)
     for (name in kept) {
       dir <- file.path(blocks$store_dir, name)
       dir.create(dir)
@@ -118,16 +118,23 @@ prepare_blocks <- function(blocks, x, y = NULL, block_rows = NULL, scheduling = 
 # Releases what prepare_blocks() held, the call's store included; safe on a
 # part-prepared one.  Called on the exit of the call's function, where
 # returnValue() tells whether that function is returning or was stopped.
+# A Ctrl-C while it runs waits until all is released (it would otherwise
+# end the exit's code there, and leave the store behind), and the progress
+# bar, whose handlers are the user's, is finished last.
 close_blocks <- function(blocks) {
   stopped <- new.env()
-  finish_progress(blocks$progress, filled = !identical(returnValue(stopped), stopped))
+  filled <- !identical(returnValue(stopped), stopped)
+  suspendInterrupts({
+    for (key in blocks$keys) release_matrix(key)
+    blocks$keys <- list()
+    if (!is.null(blocks$store_dir)) unlink(blocks$store_dir, recursive = TRUE)
+    blocks$store_dir <- NULL
+    blocks$stores <- list()
+    blocks$written <- NULL
+  })
+  progress <- blocks$progress
   blocks$progress <- NULL
-  for (key in blocks$keys) release_matrix(key)
-  blocks$keys <- list()
-  if (!is.null(blocks$store_dir)) unlink(blocks$store_dir, recursive = TRUE)
-  blocks$store_dir <- NULL
-  blocks$stores <- list()
-  blocks$written <- NULL
+  finish_progress(progress, filled)
   invisible()
 }
 

@@ -161,13 +161,16 @@ plan_workers_here <- function() {
   length(hosts) > 0 && all(hosts %in% c("localhost", "127.0.0.1", Sys.info()[["nodename"]]))
 }
 
-# A new, empty store directory for one call; removed by close_blocks().
-new_call_store <- function(parent) {
+# A new, empty store directory for one call, as blocks$store_dir (which
+# close_blocks() removes): named there before it is made, so that a Ctrl-C
+# between the two leaves nothing behind.
+new_call_store <- function(blocks, parent) {
   dir <- tempfile("trelmora-store-", tmpdir = parent)
+  blocks$store_dir <- dir
   if (!dir.create(dir, showWarnings = FALSE, recursive = TRUE)) {
     stop(sprintf("could not make the block store's directory %s", dir), call. = FALSE)
   }
-  normalizePath(dir)
+  blocks$store_dir <- normalizePath(dir)
 }
 
 #' Read blocks once into a store on disk, for calls that read them again
