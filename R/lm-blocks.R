@@ -23,6 +23,14 @@
 #' residual sum of squares, `R^2` and the covariance all come from that one
 #' factor.
 #'
+#' A model whose terms are the data's own columns (double columns, and
+#' factors or character columns under treatment contrasts, as in `y ~ .`
+#' or `y ~ x + g`, without weights, offset or subset) is factored from each
+#' block's columns where they lie, with its factors' indicator columns made
+#' for the block: no model frame or model matrix is made, and the numbers
+#' are the same bits. A block with a missing value, or a column of another
+#' kind, takes the model frame's way.
+#'
 #' @section Factors:
 #' A factor's levels, and a character column's (which `lm()` makes a
 #' factor), are those `lm()` gives the stacked rows. They are learnt from

@@ -98,6 +98,14 @@ final factor (whose columns have the model matrix's norms); aliased
 coefficients are \code{NA} where \code{lm()} gives \code{NA}. The coefficients, the
 residual sum of squares, \code{R^2} and the covariance all come from that one
 factor.
+
+A model whose terms are the data's own columns (double columns, and
+factors or character columns under treatment contrasts, as in \code{y ~ .}
+or \code{y ~ x + g}, without weights, offset or subset) is factored from each
+block's columns where they lie, with its factors' indicator columns made
+for the block: no model frame or model matrix is made, and the numbers
+are the same bits. A block with a missing value, or a column of another
+kind, takes the model frame's way.
 }
 
 \section{Factors}{
