@@ -131,7 +131,8 @@ glm_block <- function(view, params) {
     # own (or the call's store's) columns make it again as fast as the store
     # gives it back
     kept <- isTRUE(view$read) && !is.null(params$design_dir) && keep_design(params$design_dir, view$index, design)
-    return(c(glm_block_sums(design, params), list(scan = columns_scan(view, params), designs_kept = kept)))
+    scan <- columns_scan(columns_plan(view, params), view, params)
+    return(c(glm_block_sums(design, params), list(scan = scan, designs_kept = kept)))
   }
   frame <- block_frame(view, params$recipe, params$levels)
   scan <- model_scan(frame, params, view)

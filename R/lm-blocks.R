@@ -140,23 +140,18 @@ lm_block_sums <- function(view, params) {
 # NULL where the block is to take that way (a column of another kind, a
 # value missing, not finite or extreme).
 lm_columns_sums <- function(view, params) {
-  A <- view$A
-  if (length(params$recipe$extras) > 0 || !is.data.frame(A) || view$count == 0) return(NULL)
-  plan <- columns_plan(view, params)
-  if (is.null(plan)) return(NULL)
-  y <- A[[plan$response]]
-  if (!is.double(y) || !is.null(attributes(y))) return(NULL)
-  made <- plan_columns(view, plan)
-  if (is.null(made)) return(NULL)
-  factor <- .Call(trelmora_columnsFactorRcpp, c(made$columns, list(y)), c(made$firsts, view$first), view$count,
-                  plan$intercept)
+  block <- columns_block(view, params)
+  if (is.null(block) || !is.double(block$y)) return(NULL)
+  plan <- block$plan
+  factor <- .Call(trelmora_columnsFactorRcpp, c(block$columns, list(block$y)), c(block$firsts, view$first),
+                  view$count, plan$intercept)
   if (!all(is.finite(factor)) || any(extreme_columns(factor))) return(NULL)
   sums <- attr(factor, "column_sums")[seq_along(plan$columns)]
   attr(factor, "column_sums") <- NULL
   rows <- if (view$count <= .Machine$integer.max) as.integer(view$count) else view$count
   list(factor = factor, columns = plan$columns, assign = plan$assign, contrasts = plan$contrasts,
        terms = plan$terms, rows = rows, log_weights = 0, weighted = FALSE, frame_rows = rows,
-       column_sums = stats::setNames(sums, plan$columns), scan = columns_scan(view, params))
+       column_sums = stats::setNames(sums, plan$columns), scan = columns_scan(plan, view, params))
 }
 
 lm_frame_sums <- function(view, params) {

@@ -69,9 +69,9 @@ model_recipe <- function(formula, extras, na.action, where, contrasts = NULL) {
 # there (the blocks' columns) have none, without a search (which takes
 # 0.1 s for a formula of 40 terms).
 model_globals <- function(expressions, environment) {
-  names <- unique(unlist(lapply(expressions, all.names)))
+  called <- unique(unlist(lapply(expressions, all.names)))
   variables <- unique(unlist(lapply(expressions, all.vars)))
-  if (all(setdiff(names, variables) %in% rowwise_operators) &&
+  if (all(setdiff(called, variables) %in% rowwise_operators) &&
       !any(vapply(setdiff(variables, "."), exists, NA, envir = environment))) {
     return(list(globals = stats::setNames(list(), character()), packages = character()))
   }
@@ -282,19 +282,23 @@ columns_plan <- function(view, params) {
   plan
 }
 
+# A double vector with no attributes: a column the model matrix takes as it is.
+plain_double <- function(column) is.double(column) && is.null(attributes(column))
+
 columns_plan_of <- function(first) {
   terms <- attr(first, "terms")
   variables <- as.list(attr(terms, "variables"))[-1L]
   labels <- attr(terms, "term.labels")
   account <- attr(first, "account")
-  # a pass that learns the levels makes no design of a block with factors
-  if (attr(terms, "response") != 1L || !all(vapply(variables, is.symbol, NA)) || length(account$levels) > 0 ||
+  # (the variables are columns' names, as columns_plan() saw); a pass that
+  # learns the levels makes no design of a block with factors
+  if (attr(terms, "response") != 1L || length(account$levels) > 0 ||
       !identical(labels, vapply(variables[-1L], as.character, ""))) return(NULL)
   X <- block_design(first, response = "any")$X
   contrasts <- attr(X, "contrasts")
   parts <- lapply(labels, function(name) {
     column <- first[[name]]
-    if (is.double(column) && is.null(attributes(column))) return(list(name = name, columns = name))
+    if (plain_double(column)) return(list(name = name, columns = name))
     if (!identical(class(column), "factor") || !is.null(attr(column, "contrasts")) ||
         !identical(contrasts[[name]], "contr.treatment") || nlevels(column) < 2) return(NULL)
     list(name = name, levels = levels(column), columns = paste0(name, levels(column)[-1L]))
@@ -321,7 +325,7 @@ plan_columns <- function(view, plan) {
   for (part in plan$parts) {
     column <- A[[part$name]]
     if (is.null(part$levels)) {
-      if (!is.double(column) || !is.null(attributes(column))) return(NULL)
+      if (!plain_double(column)) return(NULL)
       columns <- c(columns, list(column))
       firsts <- c(firsts, view$first)
       next
@@ -338,24 +342,33 @@ plan_columns <- function(view, plan) {
   list(columns = columns, firsts = firsts)
 }
 
-# The design block_design(response = "any") makes of a block whose model
-# matrix is made of its columns, its response a plain vector: copied at
-# once into the model matrix, without a frame.  NULL where the block's
-# frame is to make it (a value missing among them, which na.action is to
-# see).
-columns_design <- function(view, params) {
+# What the columns' way makes a block of, where it takes one: its plan,
+# the columns of its model matrix (see plan_columns()) and its response's
+# column, a plain vector; NULL where the block's frame is to make it.
+columns_block <- function(view, params) {
   A <- view$A
-  if (length(params$recipe$extras) > 0 || !is.data.frame(A) || view$count == 0 ||
-      view$count > .Machine$integer.max) return(NULL)
+  if (length(params$recipe$extras) > 0 || !is.data.frame(A) || view$count == 0) return(NULL)
   plan <- columns_plan(view, params)
   if (is.null(plan)) return(NULL)
   y <- A[[plan$response]]
   if (!(is.double(y) || is.integer(y) || is.logical(y)) || !is.null(attributes(y))) return(NULL)
-  y <- y[view$first + seq_len(view$count)]
-  if (anyNA(y)) return(NULL)
   made <- plan_columns(view, plan)
   if (is.null(made)) return(NULL)
-  X <- .Call(trelmora_columnsMatrixRcpp, made$columns, made$firsts, view$count, plan$intercept)
+  list(plan = plan, columns = made$columns, firsts = made$firsts, y = y)
+}
+
+# The design block_design(response = "any") makes of a block whose model
+# matrix is made of its columns: copied at once into the model matrix,
+# without a frame.  NULL where the block's frame is to make it (a value
+# missing among them, which na.action is to see).
+columns_design <- function(view, params) {
+  if (view$count > .Machine$integer.max) return(NULL)
+  block <- columns_block(view, params)
+  if (is.null(block)) return(NULL)
+  plan <- block$plan
+  y <- block$y[view$first + seq_len(view$count)]
+  if (anyNA(y)) return(NULL)
+  X <- .Call(trelmora_columnsMatrixRcpp, block$columns, block$firsts, view$count, plan$intercept)
   if (is.null(X)) return(NULL)
   dimnames(X) <- list(NULL, plan$columns)
   attr(X, "assign") <- plan$assign
@@ -365,9 +378,9 @@ columns_design <- function(view, params) {
 
 # What a pass that learns the levels is told of a block that took the
 # columns' way: its plan's account, of this block.
-columns_scan <- function(view, params) {
+columns_scan <- function(plan, view, params) {
   if (!isTRUE(params$scan)) return(NULL)
-  scan <- columns_plan(view, params)$scan
+  scan <- plan$scan
   scan$types <- lapply(scan$types, function(type) utils::modifyList(type, list(block = view$index)))
   scan
 }
