@@ -50,6 +50,11 @@ files <- sort(list.files(dir, pattern = "^test-.*\\.R$"))
 if (length(filter)) files <- files[grepl(filter[1], files)]
 exclude <- value("exclude", "")
 if (nzchar(exclude)) files <- files[!grepl(exclude, files)]
+# The longest files start first, so that no job idles at the end while one
+# long file runs alone (the sweeps alone take minutes at -O0 or sanitized).
+longest <- c("test-sweep.R", "test-blocks.R", "test-store.R", "test-model-accuracy.R",
+             "test-differential.R", "test-regression.R", "test-glm-step.R")
+files <- c(intersect(longest, files), setdiff(files, longest))
 
 # What a child runs: one file through testthat, its counts saved for us.
 child <- tempfile("test-child", fileext = ".R")
