@@ -125,12 +125,15 @@ working <- function(family, eta, mu, y, weights, offset) {
 # from a worker through its future.
 glm_block <- function(view, params) {
   if (!is.null(view$design)) return(c(glm_block_sums(view$design, params), list(designs_kept = TRUE)))
-  design <- columns_design(view, params)
+  # the native step reads a held block's columns where they lie, on every
+  # pass but those that need its matrix in R
+  kept <- isTRUE(view$read) && !is.null(params$design_dir)
+  design <- columns_design(view, params, matrix = kept || !glm_step_reads_columns(params))
   if (!is.null(design)) {
     # a reader's block is kept, for its reader to run once; the session's
     # own (or the call's store's) columns make it again as fast as the store
     # gives it back
-    kept <- isTRUE(view$read) && !is.null(params$design_dir) && keep_design(params$design_dir, view$index, design)
+    kept <- kept && keep_design(params$design_dir, view$index, design)
     scan <- columns_scan(columns_plan(view, params), view, params)
     return(c(glm_block_sums(design, params), list(scan = scan, designs_kept = kept)))
   }
@@ -150,8 +153,9 @@ glm_block_sums <- function(design, params) {
   X <- design$X
   nobs <- NROW(design$y)
   intercept <- attr(design$terms, "intercept") > 0
+  columns <- design_about(design)
   # the column sums are the same on every pass: summed on the first
-  about <- list(columns = colnames(X), assign = attr(X, "assign"), contrasts = attr(X, "contrasts"),
+  about <- list(columns = columns$names, assign = columns$assign, contrasts = columns$contrasts,
                 terms = design$terms, nobs = nobs, block_rows = nobs,
                 column_sums = if (isTRUE(params$check)) colSums(X) else 0)
   design_of <- function(task) if (is.null(task$columns)) X else X[, task$columns, drop = FALSE]

@@ -47,6 +47,14 @@ glm_native_family <- function(family) {
 # fit starts, and where the null deviance's fit starts.
 made_in_r <- function(source) isTRUE(source$initial) || isTRUE(source$via_mu)
 
+# Whether a pass's native step needs nothing of a block's model matrix in
+# R, so that it may read the block's columns where they lie: no check of
+# X, and no predictor made in R.
+glm_step_reads_columns <- function(params) {
+  !is.null(params$tasks[[1]]$native) && !isTRUE(params$check) &&
+    all(vapply(params$tasks, function(task) !made_in_r(task$eta) && !made_in_r(task$prev), NA))
+}
+
 # The response as the kernel takes it: doubles, a binomial's factor as
 # its initialize makes it, two columns kept as a matrix.
 native_response <- function(y) {
@@ -103,6 +111,8 @@ glm_step_scaled <- function(X, y, weights, offset, eta, source, prev_eta, prev, 
 glm_native_block <- function(design, params, native, intercept) {
   family <- params$family
   X <- design$X
+  # what the kernel reads: the matrix, or the columns it is made of
+  read <- if (is.null(X)) design$columns else X
   nobs <- NROW(design$y)
   weights <- if (!is.null(design$weights)) as.double(design$weights)
   offset <- if (!is.null(design$offset)) as.double(design$offset)
@@ -135,15 +145,16 @@ glm_native_block <- function(design, params, native, intercept) {
     settings <- c(native$family, native$link, task$factor, aic, if (i == 1) null_mode else 0,
                   if (null_mode == 1) params$wtdmu else 0, isTRUE(params$check))
     factor_columns <- if (!is.null(task$columns)) as.double(task$columns)
-    got <- glm_step(X, y, weights, offset, eta, task$eta, prev_eta, prev, factor_columns, settings)
+    got <- glm_step(read, y, weights, offset, eta, task$eta, prev_eta, prev, factor_columns, settings)
     if (!is.null(got$factor) && any(extreme_columns(got$factor))) {
-      got <- glm_step_scaled(X, y, weights, offset, eta, task$eta, prev_eta, prev, factor_columns, settings, got)
+      got <- glm_step_scaled(design_matrix(design), y, weights, offset, eta, task$eta, prev_eta, prev,
+                             factor_columns, settings, got)
     }
     if (i == 1) counted <<- got
     # as the family's R functions warn
     if (got$nan_produced) warning("NaNs produced", call. = FALSE)
     if (got$aic_in_r) {
-      mu <- family$linkinv(if (is.null(eta)) linear_predictor(task$eta, X, offset_r()) else eta)
+      mu <- family$linkinv(if (is.null(eta)) linear_predictor(task$eta, design_matrix(design), offset_r()) else eta)
       got$aic <- family$aic(y, rep.int(1, nobs), mu, weights_r(), got$deviance)
     }
     glm_task_sums(deviance = got$deviance, valid = got$valid, factor = got$factor, informative = got$informative,

@@ -359,21 +359,45 @@ columns_block <- function(view, params) {
 
 # The design block_design(response = "any") makes of a block whose model
 # matrix is made of its columns: copied at once into the model matrix,
-# without a frame.  NULL where the block's frame is to make it (a value
+# without a frame; or, without `matrix`, left where the columns lie, as
+# the glm step reads them (`columns`, with X's names, assign and contrasts
+# beside them).  NULL where the block's frame is to make it (a value
 # missing among them, which na.action is to see).
-columns_design <- function(view, params) {
+columns_design <- function(view, params, matrix = TRUE) {
   if (view$count > .Machine$integer.max) return(NULL)
   block <- columns_block(view, params)
   if (is.null(block)) return(NULL)
   plan <- block$plan
   y <- block$y[view$first + seq_len(view$count)]
   if (anyNA(y)) return(NULL)
+  design <- list(X = NULL, y = y, weights = NULL, offset = NULL, terms = plan$terms, mustart = NULL,
+                 etastart = NULL)
+  if (!matrix) {
+    if (!.Call(trelmora_columnsCompleteRcpp, block$columns, block$firsts, view$count)) return(NULL)
+    design$columns <- list(block$columns, block$firsts, view$count, plan$intercept)
+    design$about <- list(names = plan$columns, assign = plan$assign, contrasts = plan$contrasts)
+    return(design)
+  }
   X <- .Call(trelmora_columnsMatrixRcpp, block$columns, block$firsts, view$count, plan$intercept)
   if (is.null(X)) return(NULL)
   dimnames(X) <- list(NULL, plan$columns)
   attr(X, "assign") <- plan$assign
   if (!is.null(plan$contrasts)) attr(X, "contrasts") <- plan$contrasts
-  list(X = X, y = y, weights = NULL, offset = NULL, terms = plan$terms, mustart = NULL, etastart = NULL)
+  design$X <- X
+  design
+}
+
+# A design's model matrix, made where columns_design() left it in the
+# columns, and the names, assign and contrasts of its columns.
+design_matrix <- function(design) {
+  if (!is.null(design$X)) return(design$X)
+  parts <- design$columns
+  .Call(trelmora_columnsMatrixRcpp, parts[[1]], parts[[2]], parts[[3]], parts[[4]])
+}
+
+design_about <- function(design) {
+  if (!is.null(design$about)) return(design$about)
+  list(names = colnames(design$X), assign = attr(design$X, "assign"), contrasts = attr(design$X, "contrasts"))
 }
 
 # What a pass that learns the levels is told of a block that took the

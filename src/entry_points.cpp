@@ -225,6 +225,12 @@ bool readFlag(SEXP flag) {
     return value;
 }
 
+bool anyMissing(const std::vector<const double*>& starts, Eigen::Index rows) {
+    for (const double* start : starts)
+        if (Eigen::Map<const Eigen::ArrayXd>(start, rows).isNaN().any()) return true;
+    return false;
+}
+
 }  // namespace
 
 // columns: a list of double vectors; first: the offset of their rows, one
@@ -237,6 +243,18 @@ RcppExport SEXP trelmora_columnsFactorRcpp(SEXP columns, SEXP first, SEXP count,
     }));
 }
 
+// Whether none of the same columns' rows is missing (NA or NaN).
+RcppExport SEXP trelmora_columnsCompleteRcpp(SEXP columns, SEXP first, SEXP count) {
+    return trelmora::finishCall(trelmora::guardedFrame([&](trelmora::CallFrame& frame) {
+        const Eigen::Index rows = readWholeNumber(count);
+        const bool complete = !anyMissing(columnStarts(columns, first, rows), rows);
+        trelmora::guardRErrors([&] {
+            frame.hold(Rf_ScalarLogical(complete));
+            return R_NilValue;
+        });
+    }));
+}
+
 // The same columns' rows as a matrix, after a column of ones where
 // `intercept`; NULL where one of them is missing (NA or NaN).
 RcppExport SEXP trelmora_columnsMatrixRcpp(SEXP columns, SEXP first, SEXP count, SEXP intercept) {
@@ -246,8 +264,7 @@ RcppExport SEXP trelmora_columnsMatrixRcpp(SEXP columns, SEXP first, SEXP count,
         const bool ones = readFlag(intercept);
         if (rows > std::numeric_limits<int>::max())
             throw std::invalid_argument("a matrix has at most 2^31 - 1 rows");
-        for (const double* start : starts)
-            if (Eigen::Map<const Eigen::ArrayXd>(start, rows).isNaN().any()) return;
+        if (anyMissing(starts, rows)) return;
         std::vector<const double*> all(ones ? 1 : 0, nullptr);
         all.insert(all.end(), starts.begin(), starts.end());
         trelmora::guardRErrors([&] {
@@ -266,6 +283,39 @@ RcppExport SEXP trelmora_columnsMatrixRcpp(SEXP columns, SEXP first, SEXP count,
     }));
 }
 
+namespace {
+
+// A glm step's X: a double matrix, or a data frame's columns where they lie
+// as list(columns, firsts, count, intercept) (see columnStarts()), after a
+// column of ones where `intercept`.
+DesignColumns designColumns(SEXP X) {
+    DesignColumns design;
+    bool listed = false;
+    SEXP parts[4];
+    trelmora::guardRErrors([&] {
+        listed = TYPEOF(X) == VECSXP && Rf_xlength(X) == 4;
+        if (listed)
+            for (int i = 0; i < 4; ++i) parts[i] = VECTOR_ELT(X, i);
+        return R_NilValue;
+    });
+    if (!listed) {
+        // R's own storage: a coerced copy would not outlive this call
+        if (TYPEOF(X) != REALSXP) throw std::invalid_argument("a glm step's X must be doubles");
+        const Eigen::Map<Eigen::MatrixXd> view = trelmora::viewAsMatrix(X);
+        design.rows = view.rows();
+        for (Eigen::Index j = 0; j < view.cols(); ++j)
+            design.columns.push_back(view.data() + j * view.rows());
+        return design;
+    }
+    design.rows = readWholeNumber(parts[2]);
+    if (readFlag(parts[3])) design.columns.push_back(nullptr);
+    const std::vector<const double*> starts = columnStarts(parts[0], parts[1], design.rows);
+    design.columns.insert(design.columns.end(), starts.begin(), starts.end());
+    return design;
+}
+
+}  // namespace
+
 // One glm step over a block (see GlmStepInput in kernels.h): y a vector, or
 // a binomial's two columns; weights, offset, eta, beta, prevEta and
 // prevBeta NULL or double vectors; the column sets 1-based; settings
@@ -273,67 +323,68 @@ RcppExport SEXP trelmora_columnsMatrixRcpp(SEXP columns, SEXP first, SEXP count,
 RcppExport SEXP trelmora_glmStepRcpp(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP eta,
                                      SEXP etaColumns, SEXP beta, SEXP prevEta, SEXP prevColumns,
                                      SEXP prevBeta, SEXP factorColumns, SEXP settings) {
-    return trelmora::finishCall(
-        trelmora::guardedCall(X, [&](trelmora::CallFrame& frame, Eigen::Map<Eigen::MatrixXd> view) {
-            const Eigen::Index m = view.rows();
-            const auto perRow = [&](SEXP vector) -> const double* {
-                if (Rf_isNull(vector)) return nullptr;
-                const Eigen::Map<Eigen::MatrixXd> values = trelmora::viewAsMatrix(vector);
-                if (values.size() != m)
-                    throw std::invalid_argument("a glm step's vectors must have an entry per row");
-                return values.data();
-            };
-            const auto columnsOf = [&](SEXP indices) {
-                std::vector<Eigen::Index> columns;
-                if (Rf_isNull(indices)) {
-                    for (Eigen::Index j = 0; j < view.cols(); ++j) columns.push_back(j);
-                    return columns;
-                }
-                const Eigen::Map<Eigen::MatrixXd> values = trelmora::viewAsMatrix(indices);
-                for (Eigen::Index i = 0; i < values.size(); ++i) {
-                    const double j = values.data()[i];
-                    if (!(j >= 1 && j <= static_cast<double>(view.cols()) && j == std::floor(j)))
-                        throw std::invalid_argument("a glm step's columns must be columns of X");
-                    columns.push_back(static_cast<Eigen::Index>(j) - 1);
-                }
+    return trelmora::finishCall(trelmora::guardedFrame([&](trelmora::CallFrame& frame) {
+        const DesignColumns design = designColumns(X);
+        const Eigen::Index m = design.rows;
+        const Eigen::Index cols = static_cast<Eigen::Index>(design.columns.size());
+        const auto perRow = [&](SEXP vector) -> const double* {
+            if (Rf_isNull(vector)) return nullptr;
+            const Eigen::Map<Eigen::MatrixXd> values = trelmora::viewAsMatrix(vector);
+            if (values.size() != m)
+                throw std::invalid_argument("a glm step's vectors must have an entry per row");
+            return values.data();
+        };
+        const auto columnsOf = [&](SEXP indices) {
+            std::vector<Eigen::Index> columns;
+            if (Rf_isNull(indices)) {
+                for (Eigen::Index j = 0; j < cols; ++j) columns.push_back(j);
                 return columns;
-            };
-            const auto coefficients =
-                [&](SEXP vector, const std::vector<Eigen::Index>& columns) -> const double* {
-                if (Rf_isNull(vector)) return nullptr;
-                const Eigen::Map<Eigen::MatrixXd> values = trelmora::viewAsMatrix(vector);
-                if (values.size() != static_cast<Eigen::Index>(columns.size()))
-                    throw std::invalid_argument("a glm step's coefficients must match its columns");
-                return values.data();
-            };
-            const Eigen::Map<Eigen::MatrixXd> step = trelmora::viewAsMatrix(settings);
-            if (step.size() != 7) throw std::invalid_argument("a glm step takes seven settings");
-            const Eigen::Map<Eigen::MatrixXd> response = trelmora::viewAsMatrix(y);
-            GlmStepInput input;
-            input.family = static_cast<int>(step(0));
-            input.link = static_cast<int>(step(1));
-            input.twoColumns = response.size() == 2 * m && response.cols() == 2;
-            if (!input.twoColumns && response.size() != m)
-                throw std::invalid_argument("a glm step's response must have an entry per row");
-            input.y = response.data();
-            input.weights = perRow(weights);
-            input.offset = perRow(offset);
-            input.eta = perRow(eta);
-            input.etaColumns = columnsOf(etaColumns);
-            input.beta = coefficients(beta, input.etaColumns);
-            if (input.eta == nullptr && input.beta == nullptr)
-                throw std::invalid_argument("a glm step needs a linear predictor or coefficients");
-            input.prevEta = perRow(prevEta);
-            input.prevColumns = columnsOf(prevColumns);
-            input.prevBeta = coefficients(prevBeta, input.prevColumns);
-            input.factor = step(2) != 0;
-            input.factorColumns = columnsOf(factorColumns);
-            input.aic = step(3) != 0;
-            input.nullMode = static_cast<int>(step(4));
-            input.nullMean = step(5);
-            input.aicConstant = step(6) != 0;
-            holdResult(frame, glmStepRcpp(view, input));
-        }));
+            }
+            const Eigen::Map<Eigen::MatrixXd> values = trelmora::viewAsMatrix(indices);
+            for (Eigen::Index i = 0; i < values.size(); ++i) {
+                const double j = values.data()[i];
+                if (!(j >= 1 && j <= static_cast<double>(cols) && j == std::floor(j)))
+                    throw std::invalid_argument("a glm step's columns must be columns of X");
+                columns.push_back(static_cast<Eigen::Index>(j) - 1);
+            }
+            return columns;
+        };
+        const auto coefficients = [&](SEXP vector,
+                                      const std::vector<Eigen::Index>& columns) -> const double* {
+            if (Rf_isNull(vector)) return nullptr;
+            const Eigen::Map<Eigen::MatrixXd> values = trelmora::viewAsMatrix(vector);
+            if (values.size() != static_cast<Eigen::Index>(columns.size()))
+                throw std::invalid_argument("a glm step's coefficients must match its columns");
+            return values.data();
+        };
+        const Eigen::Map<Eigen::MatrixXd> step = trelmora::viewAsMatrix(settings);
+        if (step.size() != 7) throw std::invalid_argument("a glm step takes seven settings");
+        const Eigen::Map<Eigen::MatrixXd> response = trelmora::viewAsMatrix(y);
+        GlmStepInput input;
+        input.family = static_cast<int>(step(0));
+        input.link = static_cast<int>(step(1));
+        input.twoColumns = response.size() == 2 * m && response.cols() == 2;
+        if (!input.twoColumns && response.size() != m)
+            throw std::invalid_argument("a glm step's response must have an entry per row");
+        input.y = response.data();
+        input.weights = perRow(weights);
+        input.offset = perRow(offset);
+        input.eta = perRow(eta);
+        input.etaColumns = columnsOf(etaColumns);
+        input.beta = coefficients(beta, input.etaColumns);
+        if (input.eta == nullptr && input.beta == nullptr)
+            throw std::invalid_argument("a glm step needs a linear predictor or coefficients");
+        input.prevEta = perRow(prevEta);
+        input.prevColumns = columnsOf(prevColumns);
+        input.prevBeta = coefficients(prevBeta, input.prevColumns);
+        input.factor = step(2) != 0;
+        input.factorColumns = columnsOf(factorColumns);
+        input.aic = step(3) != 0;
+        input.nullMode = static_cast<int>(step(4));
+        input.nullMean = step(5);
+        input.aicConstant = step(6) != 0;
+        holdResult(frame, glmStepRcpp(design, input));
+    }));
 }
 
 RcppExport SEXP trelmora_stackedFactorRcpp(SEXP upper, SEXP lower) {

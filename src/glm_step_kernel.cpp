@@ -9,6 +9,7 @@
 
 #include <trelmora/call_boundary.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <stdexcept>
@@ -182,20 +183,34 @@ bool validMu(int family, const Array& mu) {
     }
 }
 
-// X's columns `columns` times beta, plus the offset: R's linear_predictor().
-void linearPredictor(const Eigen::Map<Eigen::MatrixXd>& X, const std::vector<Eigen::Index>& columns,
-                     const double* beta, const Array& offset, Array& eta) {
-    eta = offset;
-    const Eigen::Index k = static_cast<Eigen::Index>(columns.size());
-    if (k == X.cols()) {
-        bool all = true;
-        for (Eigen::Index j = 0; j < k; ++j) all = all && columns[j] == j;
-        if (all && k > 0) {
-            eta.matrix().noalias() += X * Eigen::Map<const Eigen::VectorXd>(beta, k);
-            return;
+// X's columns `columns` times beta, plus the offset: R's linear_predictor(),
+// and with `beta2` a second predictor from the same read of X.  In chunks
+// of rows that stay in the first cache while each column adds to them, in
+// the columns' order, so that a matrix and a data frame's columns give the
+// same bits.
+void linearPredictors(const DesignColumns& X, const std::vector<Eigen::Index>& columns,
+                      const double* beta, const double* beta2, const Array& offset, Array& eta,
+                      Array* eta2) {
+    const Eigen::Index m = X.rows, chunk = 1024;
+    eta.resize(m);
+    if (eta2 != nullptr) eta2->resize(m);
+    for (Eigen::Index start = 0; start < m; start += chunk) {
+        const Eigen::Index n = std::min(chunk, m - start);
+        auto first = eta.segment(start, n);
+        first = offset.segment(start, n);
+        if (eta2 != nullptr) eta2->segment(start, n) = offset.segment(start, n);
+        for (size_t k = 0; k < columns.size(); ++k) {
+            const double* column = X.columns[static_cast<size_t>(columns[k])];
+            if (column == nullptr) {
+                first += beta[k];
+                if (eta2 != nullptr) eta2->segment(start, n) += beta2[k];
+            } else {
+                const ArrayMap values(column + start, n);
+                first += beta[k] * values;
+                if (eta2 != nullptr) eta2->segment(start, n) += beta2[k] * values;
+            }
         }
     }
-    for (Eigen::Index j = 0; j < k; ++j) eta += beta[j] * X.col(columns[j]).array();
 }
 
 bool nonInteger(double x) {
@@ -204,8 +219,8 @@ bool nonInteger(double x) {
 
 }  // namespace
 
-Rcpp::RObject glmStepRcpp(Eigen::Map<Eigen::MatrixXd> X, const GlmStepInput& in) {
-    const Eigen::Index m = X.rows();
+Rcpp::RObject glmStepRcpp(const DesignColumns& X, const GlmStepInput& in) {
+    const Eigen::Index m = X.rows;
     const int family = in.family;
     const bool isBinomial = family == binomial || family == quasibinomial;
     // the response and prior weights as the family's initialize leaves them
@@ -224,22 +239,11 @@ Rcpp::RObject glmStepRcpp(Eigen::Map<Eigen::MatrixXd> X, const GlmStepInput& in)
     Array eta(m), mu(m), prev;
     if (in.eta) {
         eta = ArrayMap(in.eta, m);
-    } else if (in.prevBeta && in.prevColumns == in.etaColumns &&
-               static_cast<Eigen::Index>(in.etaColumns.size()) == X.cols()) {
+    } else if (in.prevBeta && in.prevColumns == in.etaColumns) {
         // both predictors from one read of X
-        const Eigen::Index k = X.cols();
-        Eigen::MatrixXd coefficients(k, 2);
-        coefficients.col(0) = Eigen::Map<const Eigen::VectorXd>(in.beta, k);
-        coefficients.col(1) = Eigen::Map<const Eigen::VectorXd>(in.prevBeta, k);
-        Eigen::MatrixXd both(m, 2);
-        if (k > 0)
-            both.noalias() = X * coefficients;
-        else
-            both.setZero();
-        eta = offset + both.col(0).array();
-        prev = offset + both.col(1).array();
+        linearPredictors(X, in.etaColumns, in.beta, in.prevBeta, offset, eta, &prev);
     } else {
-        linearPredictor(X, in.etaColumns, in.beta, offset, eta);
+        linearPredictors(X, in.etaColumns, in.beta, nullptr, offset, eta, nullptr);
     }
     meanOf(in.link, eta, mu);
     const bool valid = validEta(in.link, eta) && validMu(family, mu);
@@ -269,7 +273,15 @@ Rcpp::RObject glmStepRcpp(Eigen::Map<Eigen::MatrixXd> X, const GlmStepInput& in)
         const Eigen::Index p = static_cast<Eigen::Index>(in.factorColumns.size()) + 1;
         std::vector<const double*> columns;
         columns.reserve(p);
-        for (Eigen::Index j : in.factorColumns) columns.push_back(X.data() + j * m);
+        Array ones;
+        for (Eigen::Index j : in.factorColumns) {
+            const double* column = X.columns[static_cast<size_t>(j)];
+            if (column == nullptr) {
+                if (ones.size() != m) ones = Array::Ones(m);
+                column = ones.data();
+            }
+            columns.push_back(column);
+        }
         columns.push_back(z.data());
         factor = Eigen::MatrixXd::Zero(p, p);
         trelmora::selectedCores().addRowsToFactor(factor.data(), p, columns.data(), m, w.data());
@@ -281,7 +293,7 @@ Rcpp::RObject glmStepRcpp(Eigen::Map<Eigen::MatrixXd> X, const GlmStepInput& in)
         if (in.prevEta)
             prev = ArrayMap(in.prevEta, m);
         else if (prev.size() != m)
-            linearPredictor(X, in.prevColumns, in.prevBeta, offset, prev);
+            linearPredictors(X, in.prevColumns, in.prevBeta, nullptr, offset, prev, nullptr);
         meanOf(in.link, prev, prevMu);
         slopeOf(in.link, prev, prevSlope);
         if (slope.size() != m) slopeOf(in.link, eta, slope);

@@ -87,6 +87,13 @@ Eigen::VectorXd getEigenValuesRcpp(Eigen::Map<Eigen::MatrixXd> M);
 // for the families and links): the linear predictor, the mean, the
 // deviance and validity, and where asked the factor of sqrt(w) [X z], the
 // Pearson sum, the AIC's terms and the null deviance, as a named list.
+// A block's model matrix as the glm step reads it, where it lies: each
+// column's first row (null: a column of ones), each of `rows` rows.
+struct DesignColumns {
+    std::vector<const double*> columns;
+    Eigen::Index rows;
+};
+
 struct GlmStepInput {
     int family, link;
     const double* y;  // m entries, or 2m: a binomial's successes then failures
@@ -106,6 +113,6 @@ struct GlmStepInput {
     int nullMode;      // 0: no null deviance, 1: at nullMean, 2: at the offset's mean
     double nullMean;
 };
-Rcpp::RObject glmStepRcpp(Eigen::Map<Eigen::MatrixXd> X, const GlmStepInput& input);
+Rcpp::RObject glmStepRcpp(const DesignColumns& X, const GlmStepInput& input);
 
 #endif

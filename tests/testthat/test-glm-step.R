@@ -137,3 +137,31 @@ test_that("the native step refuses what does not fit its block", {
   expect_error(step(12, c(1, 1)), "seven settings")
   expect_error(step(7, NULL), "a linear predictor or coefficients")
 })
+
+test_that("the native step reads a block's columns where they lie, with its matrix's bits", {
+  set.seed(3)
+  n <- 1600
+  first <- 37
+  rows <- first + seq_len(1500)  # past one chunk of rows, and not a multiple of it
+  x1 <- rnorm(n)
+  x2 <- runif(n)
+  b <- as.double(sample(0:1, 1500, TRUE))  # an indicator made for the block's rows alone
+  X <- cbind(1, x1[rows], x2[rows], b)
+  columns <- list(list(x1, x2, b), c(first, first, 0), 1500, TRUE)
+  y <- as.double(rbinom(1500, 1, 0.4))
+  step <- function(X, beta, eta_columns = NULL, prev = NULL, prev_columns = NULL, factor_columns = NULL) {
+    .Call(trelmora:::trelmora_glmStepRcpp, X, y, NULL, NULL, NULL, eta_columns, beta, NULL, prev_columns, prev,
+          factor_columns, c(6, 1, 1, 0, 0, 0, 0))
+  }
+  cases <- list(
+    list(beta = c(0.1, 0.2, -0.3, 0.4)),
+    list(beta = c(0.1, -0.3), eta_columns = c(1, 3), factor_columns = c(1, 3)),
+    list(beta = c(0.1, 0.2, -0.3, 0.4), prev = c(0, 0.1, 0, 0.2)),
+    list(beta = c(0.2, 0.4), eta_columns = c(2, 4), prev = c(0.1, 0.3), prev_columns = c(1, 2),
+         factor_columns = c(2, 4)))
+  for (case in cases) {
+    expect_identical(do.call(step, c(list(columns), case)), do.call(step, c(list(X), case)))
+  }
+  expect_error(step(list(list(1:1600), 0, 1500, TRUE), 1), "list of double vectors")
+  expect_error(step(list(list(x1), 200, 1500, TRUE), c(0, 1)), "row")
+})
