@@ -49,10 +49,14 @@ made_in_r <- function(source) isTRUE(source$initial) || isTRUE(source$via_mu)
 
 # Whether a pass's native step needs nothing of a block's model matrix in
 # R, so that it may read the block's columns where they lie: no check of
-# X, and no predictor made in R.
+# X, and no predictor made in R (a previous one only where the family's
+# dispersion is not 1 and its Pearson sum is made here, as
+# glm_native_block() makes it).
 glm_step_reads_columns <- function(params) {
-  !is.null(params$tasks[[1]]$native) && !isTRUE(params$check) &&
-    all(vapply(params$tasks, function(task) !made_in_r(task$eta) && !made_in_r(task$prev), NA))
+  native <- params$tasks[[1]]$native
+  !is.null(native) && !isTRUE(params$check) && all(vapply(params$tasks, function(task) {
+    !made_in_r(task$eta) && (native$family %in% c(1, 2) || !made_in_r(task$prev) || !isTRUE(task$prev_in_r))
+  }, NA))
 }
 
 # The response as the kernel takes it: doubles, a binomial's factor as
