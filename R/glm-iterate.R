@@ -41,13 +41,16 @@ initialized <- function(family, design, weights, offset, init, intercept) {
     etastart <- design$etastart
     start <- init$beta
   }
+  # (a native family's initialize, the only one to see a design left in
+  # its columns, reads nothing of x)
+  nvars <- length(design_about(design)$names)
   frame <- new.env(parent = asNamespace("stats"))
   frame$x <- X
   frame$y <- design$y
   frame$weights <- weights
   frame$nobs <- NROW(design$y)
-  frame$nvars <- ncol(X)
-  frame$EMPTY <- ncol(X) == 0
+  frame$nvars <- nvars
+  frame$EMPTY <- nvars == 0
   frame$offset <- offset
   frame$mustart <- mustart
   frame$etastart <- etastart
@@ -128,7 +131,8 @@ glm_block <- function(view, params) {
   # the native step reads a held block's columns where they lie, on every
   # pass but those that need its matrix in R
   kept <- isTRUE(view$read) && !is.null(params$design_dir)
-  design <- columns_design(view, params, matrix = kept || !glm_step_reads_columns(params))
+  design <- columns_design(view, params, matrix = kept || !glm_step_reads_columns(params),
+                           sums = isTRUE(params$check))
   if (!is.null(design)) {
     # a reader's block is kept, for its reader to run once; the session's
     # own (or the call's store's) columns make it again as fast as the store
@@ -153,11 +157,11 @@ glm_block_sums <- function(design, params) {
   X <- design$X
   nobs <- NROW(design$y)
   intercept <- attr(design$terms, "intercept") > 0
-  columns <- design_about(design)
   # the column sums are the same on every pass: summed on the first
+  columns <- design_about(design, sums = isTRUE(params$check))
   about <- list(columns = columns$names, assign = columns$assign, contrasts = columns$contrasts,
                 terms = design$terms, nobs = nobs, block_rows = nobs,
-                column_sums = if (isTRUE(params$check)) colSums(X) else 0)
+                column_sums = if (isTRUE(params$check)) columns$column_sums else 0)
   design_of <- function(task) if (is.null(task$columns)) X else X[, task$columns, drop = FALSE]
   if (nobs == 0) {
     tasks <- lapply(params$tasks, function(task) {

@@ -48,14 +48,16 @@ glm_native_family <- function(family) {
 made_in_r <- function(source) isTRUE(source$initial) || isTRUE(source$via_mu)
 
 # Whether a pass's native step needs nothing of a block's model matrix in
-# R, so that it may read the block's columns where they lie: no check of
-# X, and no predictor made in R (a previous one only where the family's
-# dispersion is not 1 and its Pearson sum is made here, as
-# glm_native_block() makes it).
+# R, so that it may read the block's columns where they lie: no predictor
+# made in R from coefficients (a start given, the null deviance's fit), as
+# glm_native_block() makes them (a previous one only where the family's
+# dispersion is not 1 and its Pearson sum is made here).
 glm_step_reads_columns <- function(params) {
   native <- params$tasks[[1]]$native
-  !is.null(native) && !isTRUE(params$check) && all(vapply(params$tasks, function(task) {
-    !made_in_r(task$eta) && (native$family %in% c(1, 2) || !made_in_r(task$prev) || !isTRUE(task$prev_in_r))
+  from_x <- function(source) made_in_r(source) && (isTRUE(source$via_mu) || !is.null(source$beta))
+  !is.null(native) && all(vapply(params$tasks, function(task) {
+    !from_x(task$eta) && !isTRUE(task$init$via_mu) &&
+      (native$family %in% c(1, 2) || !isTRUE(task$prev_in_r) || !from_x(task$prev))
   }, NA))
 }
 
@@ -125,7 +127,8 @@ glm_native_block <- function(design, params, native, intercept) {
   weights_r <- function() if (is.null(weights)) rep.int(1, nobs) else weights
   if (isTRUE(params$check)) {
     if (!is.null(weights) && any(weights < 0)) stop("negative weights not allowed", call. = FALSE)
-    if (!all(is.finite(X))) stop("NA/NaN/Inf in 'x'", call. = FALSE)
+    # (a design left in its columns is finite)
+    if (!is.null(X) && !all(is.finite(X))) stop("NA/NaN/Inf in 'x'", call. = FALSE)
   }
   start_of <- starts_of(family, design, weights_r(), offset_r(), intercept)
   if (isTRUE(params$check)) start_of(params$tasks[[1]]$init)

@@ -361,9 +361,10 @@ columns_block <- function(view, params) {
 # matrix is made of its columns: copied at once into the model matrix,
 # without a frame; or, without `matrix`, left where the columns lie, as
 # the glm step reads them (`columns`, with X's names, assign and contrasts
-# beside them).  NULL where the block's frame is to make it (a value
-# missing among them, which na.action is to see).
-columns_design <- function(view, params, matrix = TRUE) {
+# beside them, and with `sums` its column sums), where they are all
+# finite.  NULL where the block's frame is to make it (a value missing
+# among them, which na.action is to see).
+columns_design <- function(view, params, matrix = TRUE, sums = FALSE) {
   if (view$count > .Machine$integer.max) return(NULL)
   block <- columns_block(view, params)
   if (is.null(block)) return(NULL)
@@ -373,10 +374,16 @@ columns_design <- function(view, params, matrix = TRUE) {
   design <- list(X = NULL, y = y, weights = NULL, offset = NULL, terms = plan$terms, mustart = NULL,
                  etastart = NULL)
   if (!matrix) {
-    if (!.Call(trelmora_columnsCompleteRcpp, block$columns, block$firsts, view$count)) return(NULL)
-    design$columns <- list(block$columns, block$firsts, view$count, plan$intercept)
-    design$about <- list(names = plan$columns, assign = plan$assign, contrasts = plan$contrasts)
-    return(design)
+    scanned <- .Call(trelmora_columnsStateRcpp, block$columns, block$firsts, view$count, sums)
+    if (scanned[[1]] == 2L) return(NULL)
+    if (scanned[[1]] == 0L) {
+      design$columns <- list(block$columns, block$firsts, view$count, plan$intercept)
+      design$about <- list(names = plan$columns, assign = plan$assign, contrasts = plan$contrasts,
+                           column_sums = if (sums) stats::setNames(c(if (plan$intercept) view$count,
+                                                                     scanned[[2]]), plan$columns))
+      return(design)
+    }
+    # an infinite value: the matrix, whose check is to see it
   }
   X <- .Call(trelmora_columnsMatrixRcpp, block$columns, block$firsts, view$count, plan$intercept)
   if (is.null(X)) return(NULL)
@@ -395,9 +402,11 @@ design_matrix <- function(design) {
   .Call(trelmora_columnsMatrixRcpp, parts[[1]], parts[[2]], parts[[3]], parts[[4]])
 }
 
-design_about <- function(design) {
+design_about <- function(design, sums = FALSE) {
   if (!is.null(design$about)) return(design$about)
-  list(names = colnames(design$X), assign = attr(design$X, "assign"), contrasts = attr(design$X, "contrasts"))
+  X <- design$X
+  list(names = colnames(X), assign = attr(X, "assign"), contrasts = attr(X, "contrasts"),
+       column_sums = if (sums) colSums(X))
 }
 
 # What a pass that learns the levels is told of a block that took the

@@ -22,7 +22,7 @@
 #'   trelmora_crossprodPairRcpp trelmora_centredMomentsRcpp trelmora_centredCrossMomentsRcpp
 #'   trelmora_columnMomentsRcpp trelmora_centredGramRcpp trelmora_getEigenValuesRcpp
 #'   trelmora_weightedFactorRcpp trelmora_columnsFactorRcpp trelmora_stackedFactorRcpp trelmora_storeChecksumRcpp
-#'   trelmora_columnsMatrixRcpp trelmora_columnsCompleteRcpp trelmora_storeSliceRcpp
+#'   trelmora_columnsMatrixRcpp trelmora_columnsStateRcpp trelmora_storeSliceRcpp
 #'   trelmora_numericCoresName trelmora_keepFreedMemoryRcpp
 #' @importFrom Rcpp evalCpp
 #' @importFrom stats coef confint deviance df.residual family formula logLik nobs predict vcov

@@ -243,13 +243,30 @@ RcppExport SEXP trelmora_columnsFactorRcpp(SEXP columns, SEXP first, SEXP count,
     }));
 }
 
-// Whether none of the same columns' rows is missing (NA or NaN).
-RcppExport SEXP trelmora_columnsCompleteRcpp(SEXP columns, SEXP first, SEXP count) {
+// What the same columns' rows hold: 0 where every one is finite, 1 where
+// some are infinite but none missing, 2 where one is missing (NA or NaN);
+// and with `sums`, each column's sum, summed in order in long double as
+// R's colSums() sums (nothing else reads a column twice from memory: it
+// stays in the cache for its sum).
+RcppExport SEXP trelmora_columnsStateRcpp(SEXP columns, SEXP first, SEXP count, SEXP sums) {
     return trelmora::finishCall(trelmora::guardedFrame([&](trelmora::CallFrame& frame) {
         const Eigen::Index rows = readWholeNumber(count);
-        const bool complete = !anyMissing(columnStarts(columns, first, rows), rows);
+        const std::vector<const double*> starts = columnStarts(columns, first, rows);
+        const bool summed = readFlag(sums);
+        int state = 0;
+        std::vector<double> totals;
+        for (const double* start : starts) {
+            const Eigen::Map<const Eigen::ArrayXd> column(start, rows);
+            if (!column.isFinite().all()) state = std::max(state, column.isNaN().any() ? 2 : 1);
+            if (summed) totals.push_back(static_cast<double>(column.cast<long double>().sum()));
+        }
         trelmora::guardRErrors([&] {
-            frame.hold(Rf_ScalarLogical(complete));
+            SEXP result = Rf_allocVector(VECSXP, 2);
+            frame.hold(result);
+            SET_VECTOR_ELT(result, 0, Rf_ScalarInteger(state));
+            SEXP values = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(totals.size()));
+            SET_VECTOR_ELT(result, 1, values);
+            std::copy(totals.begin(), totals.end(), REAL(values));
             return R_NilValue;
         });
     }));

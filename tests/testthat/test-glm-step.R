@@ -165,3 +165,10 @@ test_that("the native step reads a block's columns where they lie, with its matr
   expect_error(step(list(list(1:1600), 0, 1500, TRUE), 1), "list of double vectors")
   expect_error(step(list(list(x1), 200, 1500, TRUE), c(0, 1)), "row")
 })
+
+test_that("an infinite value among a block's columns stops the fit as glm() stops, naming the block", {
+  d <- data.frame(x = c(1:9, Inf), y = rep(0:1, 5))
+  expect_error(glm(y ~ x, binomial, d), "NA/NaN/Inf in 'x'", fixed = TRUE)
+  expect_error(glmBlocks(y ~ x, binomial, d, block_rows = 5), "block 2: NA/NaN/Inf in 'x'", fixed = TRUE,
+               class = "trelmora_block_error")
+})
