@@ -185,9 +185,41 @@ bool validMu(int family, const Array& mu) {
 
 // X's columns `columns` times beta, plus the offset: R's linear_predictor(),
 // and with `beta2` a second predictor from the same read of X.  In chunks
-// of rows that stay in the first cache while each column adds to them, in
-// the columns' order, so that a matrix and a data frame's columns give the
-// same bits.
+// of rows that stay in the first cache while the columns add to them, four
+// at a time but each row's terms summed in the columns' order, so that a
+// matrix and a data frame's columns give the same bits.
+void addColumns(const DesignColumns& X, const std::vector<Eigen::Index>& columns,
+                const double* beta, Eigen::Index start, Eigen::Index n,
+                Eigen::Ref<Eigen::ArrayXd> to) {
+    const auto term = [&](size_t k) {
+        const double* column = X.columns[static_cast<size_t>(columns[k])];
+        return column;
+    };
+    size_t k = 0;
+    for (; k + 4 <= columns.size(); k += 4) {
+        const double* c[4] = {term(k), term(k + 1), term(k + 2), term(k + 3)};
+        if (c[0] && c[1] && c[2] && c[3]) {
+            to = to + beta[k] * ArrayMap(c[0] + start, n) +
+                 beta[k + 1] * ArrayMap(c[1] + start, n) + beta[k + 2] * ArrayMap(c[2] + start, n) +
+                 beta[k + 3] * ArrayMap(c[3] + start, n);
+            continue;
+        }
+        for (size_t i = 0; i < 4; ++i) {
+            if (c[i] == nullptr)
+                to += beta[k + i];
+            else
+                to += beta[k + i] * ArrayMap(c[i] + start, n);
+        }
+    }
+    for (; k < columns.size(); ++k) {
+        const double* column = term(k);
+        if (column == nullptr)
+            to += beta[k];
+        else
+            to += beta[k] * ArrayMap(column + start, n);
+    }
+}
+
 void linearPredictors(const DesignColumns& X, const std::vector<Eigen::Index>& columns,
                       const double* beta, const double* beta2, const Array& offset, Array& eta,
                       Array* eta2) {
@@ -196,19 +228,11 @@ void linearPredictors(const DesignColumns& X, const std::vector<Eigen::Index>& c
     if (eta2 != nullptr) eta2->resize(m);
     for (Eigen::Index start = 0; start < m; start += chunk) {
         const Eigen::Index n = std::min(chunk, m - start);
-        auto first = eta.segment(start, n);
-        first = offset.segment(start, n);
-        if (eta2 != nullptr) eta2->segment(start, n) = offset.segment(start, n);
-        for (size_t k = 0; k < columns.size(); ++k) {
-            const double* column = X.columns[static_cast<size_t>(columns[k])];
-            if (column == nullptr) {
-                first += beta[k];
-                if (eta2 != nullptr) eta2->segment(start, n) += beta2[k];
-            } else {
-                const ArrayMap values(column + start, n);
-                first += beta[k] * values;
-                if (eta2 != nullptr) eta2->segment(start, n) += beta2[k] * values;
-            }
+        eta.segment(start, n) = offset.segment(start, n);
+        addColumns(X, columns, beta, start, n, eta.segment(start, n));
+        if (eta2 != nullptr) {
+            eta2->segment(start, n) = offset.segment(start, n);
+            addColumns(X, columns, beta2, start, n, eta2->segment(start, n));
         }
     }
 }
