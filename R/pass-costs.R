@@ -30,13 +30,16 @@ pass_runs <- function(blocks, shape, cost, first) {
 # time and the seconds it would take to give them the session's rows.
 # Where this call has seen both places, the faster, with as many futures
 # as last time (where the session's cost is only estimated, a pass here
-# measures it first); where it has seen one, the plan's futures as they
-# have cost on this plan against it, in the number that minimises their
-# cost; where it has seen neither, the plan's futures.
+# measures it first); from forks, the session's first pass after them is
+# dearer by what they cost it (`penalty`), which is counted against
+# leaving them, not against staying.  Where it has seen one, the plan's
+# futures as they have cost on this plan against it, in the number that
+# minimises their cost; where it has seen neither, the plan's futures.
 placement <- function(cost, known, in_flight, shipping) {
   if (!is.null(cost$session) && !is.null(cost$futures)) {
     if (isTRUE(cost$estimated) && cost$futures < cost$session) return(0)
-    if (cost$session <= cost$futures + if (is.null(cost$penalty)) 0 else cost$penalty) return(0)
+    leaving <- if (identical(cost$last, "futures") && !is.null(cost$penalty)) cost$penalty else 0
+    if (cost$session + leaving <= cost$futures) return(0)
     return(cost$runs)
   }
   if (is.null(cost$session) && is.null(cost$work)) return(Inf)

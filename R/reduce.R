@@ -234,7 +234,7 @@ run_pass <- function(blocks, reduction_name, params = NULL, signature = FALSE) {
     # again every page they shared (its next pass does not): measured then,
     # its cost is to be measured once more before it is trusted, and the
     # difference is what a pass on forks costs the pass after it
-    after_forks <- identical(cost$last, "futures") && inherits(future::plan("next"), "multicore")
+    after_forks <- isTRUE(blocks$forked)
     if (after_forks) cost$after_forks <- cost$session
     if (!after_forks && !is.null(cost$after_forks)) cost$penalty <- max(0, cost$after_forks - cost$session)
     cost$estimated <- after_forks
@@ -252,6 +252,9 @@ run_pass <- function(blocks, reduction_name, params = NULL, signature = FALSE) {
     cost$work <- sum(work)
     cost$last <- "futures"
   }
+  # whether this pass ran on forks, for the next pass whatever its
+  # reduction, and across a reset of what passes have cost
+  blocks$forked <- !is.null(runs) && inherits(future::plan("next"), "multicore")
   blocks$costs[[reduction_name]] <- cost
   finish()
 }

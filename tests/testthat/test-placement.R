@@ -99,10 +99,12 @@ test_that("a pass goes where its measured costs say", {
     list("session only estimated: measured first", list(session = 0.5, futures = 0.2, runs = 4, estimated = TRUE),
          plan, 0, 0),
     list("session estimated and faster", list(session = 0.4, futures = 0.5, runs = 4, estimated = TRUE), plan, 0, 0),
-    list("what forks cost the next pass counted", list(session = 0.3, futures = 0.2, runs = 4, penalty = 0.2),
-         plan, 0, 0),
-    list("futures faster even with what forks cost", list(session = 0.5, futures = 0.3, runs = 4, penalty = 0.1),
-         plan, 0, 4))
+    list("from forks, the session where it pays back what they cost it",
+         list(session = 0.2, futures = 0.35, runs = 4, penalty = 0.1, last = "futures"), plan, 0, 0),
+    list("from forks, staying where leaving them costs more than it saves",
+         list(session = 0.3, futures = 0.35, runs = 4, penalty = 0.1, last = "futures"), plan, 0, 4),
+    list("from the session, faster forks whatever they cost its next pass",
+         list(session = 0.3, futures = 0.2, runs = 4, penalty = 0.2, last = "session"), plan, 0, 4))
   for (case in cases) {
     expect_identical(trelmora:::placement(case[[2]], case[[3]], 4, case[[4]]), case[[5]], label = case[[1]])
   }
