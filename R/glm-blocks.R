@@ -104,11 +104,14 @@ glmBlocks <- function(formula, family = stats::gaussian(), data, weights, offset
     recipe <- prepare_call(blocks, formula, data, frame_extras(environment()), if (!missing(na.action)) na.action,
                            block_rows, scheduling, "glmBlocks", contrasts, again = TRUE)
     rows <- NULL
+    # the held blocks whose columns a pass found finite: not looked at again
+    finite <- integer()
     pass <- function(tasks, wtdmu = NULL, check = FALSE) {
       sums <- model_pass(blocks, "glm_pass", list(recipe = recipe, family = family, tasks = tasks, wtdmu = wtdmu,
-                                                  check = check))
+                                                  check = check, finite_blocks = finite))
       # a reader read again must give the rows it gave
       if (is.null(rows)) rows <<- sums$block_rows else check_rows_as_first(sums$block_rows, rows)
+      finite <<- union(finite, sums$finite_blocks)
       sums
     }
     fit <- glm_blocks_fit(pass, family, control, start, recipe, call)

@@ -139,7 +139,8 @@ glm_block <- function(view, params) {
     # gives it back
     kept <- kept && keep_design(params$design_dir, view$index, design)
     scan <- columns_scan(columns_plan(view, params), view, params)
-    return(c(glm_block_sums(design, params), list(scan = scan, designs_kept = kept)))
+    return(c(glm_block_sums(design, params), list(scan = scan, designs_kept = kept,
+                                                  finite_blocks = if (isTRUE(design$finite)) view$index)))
   }
   frame <- block_frame(view, params$recipe, params$levels)
   scan <- model_scan(frame, params, view)
@@ -244,6 +245,7 @@ merge_glm_sums <- function(left, right) {
   # each block's rows, in the blocks' order, held against the first pass's
   merged$block_rows <- c(left$block_rows, right$block_rows)
   merged$designs_kept <- isTRUE(left$designs_kept) && isTRUE(right$designs_kept)
+  merged$finite_blocks <- c(left$finite_blocks, right$finite_blocks)
   merged$tasks <- Map(function(a, b) {
     glm_task_sums(deviance = a$deviance + b$deviance, valid = a$valid && b$valid,
                   factor = if (!is.null(a$factor) && !is.null(b$factor)) stack_factors(a$factor, b$factor),

@@ -321,7 +321,7 @@ plan_columns <- function(view, plan) {
   A <- view$A
   columns <- list()
   firsts <- numeric()
-  rows <- view$first + seq_len(view$count)
+  rows <- seq.int(view$first + 1, length.out = view$count)
   for (part in plan$parts) {
     column <- A[[part$name]]
     if (is.null(part$levels)) {
@@ -362,21 +362,25 @@ columns_block <- function(view, params) {
 # without a frame; or, without `matrix`, left where the columns lie, as
 # the glm step reads them (`columns`, with X's names, assign and contrasts
 # beside them, and with `sums` its column sums), where they are all
-# finite.  NULL where the block's frame is to make it (a value missing
-# among them, which na.action is to see).
+# finite (`finite`: so a pass found them, which a block the session holds
+# stays; `params$finite_blocks`, such blocks of earlier passes, whose
+# columns are not looked at again).  NULL where the block's frame is to
+# make it (a value missing among them, which na.action is to see).
 columns_design <- function(view, params, matrix = TRUE, sums = FALSE) {
   if (view$count > .Machine$integer.max) return(NULL)
   block <- columns_block(view, params)
   if (is.null(block)) return(NULL)
   plan <- block$plan
-  y <- block$y[view$first + seq_len(view$count)]
+  y <- block$y[seq.int(view$first + 1, length.out = view$count)]
   if (anyNA(y)) return(NULL)
   design <- list(X = NULL, y = y, weights = NULL, offset = NULL, terms = plan$terms, mustart = NULL,
                  etastart = NULL)
   if (!matrix) {
-    scanned <- .Call(trelmora_columnsStateRcpp, block$columns, block$firsts, view$count, sums)
+    known <- !sums && !isTRUE(view$read) && view$index %in% params$finite_blocks
+    scanned <- if (known) list(0L) else .Call(trelmora_columnsStateRcpp, block$columns, block$firsts, view$count, sums)
     if (scanned[[1]] == 2L) return(NULL)
     if (scanned[[1]] == 0L) {
+      design$finite <- !isTRUE(view$read)
       design$columns <- list(block$columns, block$firsts, view$count, plan$intercept)
       design$about <- list(names = plan$columns, assign = plan$assign, contrasts = plan$contrasts,
                            column_sums = if (sums) stats::setNames(c(if (plan$intercept) view$count,
