@@ -18,9 +18,10 @@
 #' names), removed when the call ends; every later pass reads them from
 #' there, on a worker or in the session, so that each reader runs once per
 #' call and no model frame is made again. A block of a model whose terms
-#' are the data's own columns (see the Algorithm of [lmBlocks()]) has its
-#' design copied from them at once on every pass instead, where the data are
-#' held: that costs less than reading the store. `options(trelmora.store =
+#' are the data's own columns (see the Algorithm of [lmBlocks()]) is read
+#' where the data are held instead: the native step (see below) reads its
+#' columns where they lie, and the R path has its design copied from them at
+#' once, on every pass; both cost less than reading the store. `options(trelmora.store =
 #' FALSE)` makes every pass read and frame its blocks anew. The first pass starts as
 #' [stats::glm.fit()] starts, block by block: from `etastart`, else `start`,
 #' else the family's `initialize` (which a given `mustart` outlives); each later one

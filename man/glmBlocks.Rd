@@ -114,9 +114,10 @@ and starts to a store of the call's own (see \code{\link[=storeBlocks]{storeBloc
 names), removed when the call ends; every later pass reads them from
 there, on a worker or in the session, so that each reader runs once per
 call and no model frame is made again. A block of a model whose terms
-are the data's own columns (see the Algorithm of \code{\link[=lmBlocks]{lmBlocks()}}) has its
-design copied from them at once on every pass instead, where the data are
-held: that costs less than reading the store. \code{options(trelmora.store = FALSE)} makes every pass read and frame its blocks anew. The first pass starts as
+are the data's own columns (see the Algorithm of \code{\link[=lmBlocks]{lmBlocks()}}) is read
+where the data are held instead: the native step (see below) reads its
+columns where they lie, and the R path has its design copied from them at
+once, on every pass; both cost less than reading the store. \code{options(trelmora.store = FALSE)} makes every pass read and frame its blocks anew. The first pass starts as
 \code{\link[stats:glm]{stats::glm.fit()}} starts, block by block: from \code{etastart}, else \code{start},
 else the family's \code{initialize} (which a given \code{mustart} outlives); each later one
 evaluates the coefficients of the one before, and the iteration stops as
