@@ -9,10 +9,13 @@
 # that holds them off.  With
 # `replan`, the plan is set once more before that call.  `left_running`, if
 # given, is called once the child is done and before the readers are let
-# go; what it gives is `$left_running`.  The child's SIGINT is set back to
+# go; what it gives is `$left_running`.  `patience`: the seconds the child
+# has to start its readers, and again to end (a batch scheduler's jobs
+# take seconds each to start, the more on a loaded machine; below the
+# readers' two minutes, so that one left running still shows).  The child's SIGINT is set back to
 # its default first: a shell's background job ignores it, and R then never
 # hears it.
-interrupt_in_child <- function(plan_code, replan = FALSE, left_running = NULL) {
+interrupt_in_child <- function(plan_code, replan = FALSE, left_running = NULL, patience = 60) {
   files <- tempfile(c("interrupt-pid", "interrupt-started", "interrupt-result", "interrupt-log",
                       "interrupt-release"))
   # the release file stays (with this session's temporary folder), so that
@@ -62,11 +65,11 @@ interrupt_in_child <- function(plan_code, replan = FALSE, left_running = NULL) {
                    shQuote(files[5])),
           stdout = files[4], stderr = files[4], wait = FALSE,
           env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = .Platform$path.sep))))
-  for (wait in 1:600) if (!file.exists(files[2])) Sys.sleep(0.1)
+  for (wait in seq_len(10 * patience)) if (!file.exists(files[2])) Sys.sleep(0.1)
   if (!file.exists(files[2])) stop("the readers never started: ", paste(readLines(files[4]), collapse = "\n"))
   sent <- as.numeric(Sys.time())
   tools::pskill(as.integer(readLines(files[1])), tools::SIGINT)
-  for (wait in 1:600) if (!file.exists(files[3])) Sys.sleep(0.1)
+  for (wait in seq_len(10 * patience)) if (!file.exists(files[3])) Sys.sleep(0.1)
   if (!file.exists(files[3])) stop("the child gave no result: ", paste(readLines(files[4]), collapse = "\n"))
   seen <- readRDS(files[3])
   if (!is.null(left_running)) seen$left_running <- left_running()

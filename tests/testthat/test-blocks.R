@@ -436,7 +436,7 @@ if (slurm_cluster) test_that("on a scheduler, an interrupt cancels the jobs, and
     for (wait in 1:80) if (length(jobs_of_call()) > 0) Sys.sleep(0.25)
     unname(jobs_of_call())
   }
-  seen <- interrupt_in_child(plan_code, replan = TRUE, left_running = left_running)
+  seen <- interrupt_in_child(plan_code, replan = TRUE, left_running = left_running, patience = 110)
   expect_identical(seen$got, "interrupted")
   # only the jobs launched by then are named, and none is left running
   expect_match(seen$notes, "^interrupted: blocks? [-0-9, ]+ stopped\n$")
