@@ -83,7 +83,7 @@ current-download: setup
 clang: setup
 	@sh dev/variant.sh clang cxx=clang exclude='^test-blocks[.]R$$'
 
-## windows: a simulated Windows install with a short check of it, and a MinGW-w64 compile
+## windows: a simulated Windows install with the suite, and a MinGW-w64 compile
 windows: setup
 	@sh dev/windows.sh
 

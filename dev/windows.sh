@@ -3,9 +3,9 @@
 # 1. a simulated install: a copy of the sources whose src/Makevars is what
 #    configure.win writes to src/Makevars.win, installed with --no-configure
 #    (so neither configure nor a Makevars of ours is used) into .rlib-windows,
-#    and a short check of both functions and of the builds of the cores on
-#    it (configure.win writes what configure writes, so that here its
-#    objects are the default build's, whose whole suite make test runs);
+#    and the suite run on it, but for test-blocks.R (the plans and
+#    interrupts: R on futures, which the default build's suite runs on the
+#    same native code);
 # 2. every object compiled by MinGW-w64 with the flags and include paths of
 #    that Makevars.win (dev/compile-check.sh mingw), against Debian's
 #    RcppEigen and today's (whose Eigen 3.4 adds the AVX-512 build).
@@ -26,11 +26,10 @@ if grep -q "^configure:" "$LIB/install.log"; then
     echo "windows: configure ran, so the install was not a Windows one" >&2
     exit 1
 fi
-echo "windows: simulated install done; both functions and the cores' builds on it:"
-R_LIBS="$LIB:$(runtime_library)" Rscript --vanilla dev/lib/cores-check.R any
-R_LIBS="$LIB:$(runtime_library)" Rscript dev/run-tests.R --fail-on-skip '^test-(dispatch|crossprod|eigenvalues)[.]R$' \
+echo "windows: simulated install done; the suite on it:"
+R_LIBS="$LIB:$(runtime_library)" Rscript dev/run-tests.R --fail-on-skip --exclude='^test-blocks[.]R$' \
     >"$LIB/test.log" 2>&1 ||
-    { cat "$LIB/test.log"; echo "windows: the checks on the simulated install failed" >&2; exit 1; }
+    { cat "$LIB/test.log"; echo "windows: the suite did not pass whole" >&2; exit 1; }
 tail -n 1 "$LIB/test.log"
 sh dev/compile-check.sh mingw
 # with Eigen 3.4, which adds the AVX-512 build
