@@ -56,18 +56,21 @@ sanitize: setup
 	@sh dev/variant.sh sanitize sanitize=yes flags="-g -O1"
 
 # test-blocks.R is the plans and interrupts, R on futures, over the same
-# native calls as the rest of the suite: make test runs it.
+# native calls as the rest of the suite: make test runs it.  The wide cores
+# are built -O2 whatever the flags: the baseline's alone is swept here (the
+# wide ones, against Debian's RcppEigen, by make windows).
 ## debug: the test suite on an -O0 build, but for test-blocks.R
 debug: setup
-	@sh dev/variant.sh debug flags="-g -O0" exclude='^test-blocks[.]R$$'
+	@sh dev/variant.sh debug flags="-g -O0" exclude='^test-blocks[.]R$$' sweep=baseline
 
 # The default build already has today's RcppEigen (from CRAN, at -O2); CI
 # runs the sanitizers' suite once, here, against today's Rcpp and RcppEigen
 # both (sanitize runs it against Debian's, by hand), and leaves -O2 and -O0
-# with them to current-all.
-## current: the whole suite against today's Rcpp and RcppEigen under the sanitizers (CI's one sanitizer run)
+# with them to current-all.  As in debug: not test-blocks.R, and the
+# baseline build alone swept (the wide ones are make test's objects).
+## current: the suite against today's Rcpp and RcppEigen under the sanitizers, but for test-blocks.R (CI's one sanitizer run)
 current: setup
-	@sh dev/variant.sh current-sanitize deps=current sanitize=yes flags="-g -O1"
+	@sh dev/variant.sh current-sanitize deps=current sanitize=yes flags="-g -O1" exclude='^test-blocks[.]R$$' sweep=baseline
 
 ## current-all: the suite against today's Rcpp and RcppEigen at -O2 and -O0 too (not in CI)
 current-all: current

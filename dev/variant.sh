@@ -2,20 +2,22 @@
 # Installs the package as one build variant into a library of its own
 # (.rlib-NAME) and runs the whole test suite on it.  Usage:
 #   dev/variant.sh NAME [deps=debian|current] [cxx=gcc|clang] [flags="..."] [sanitize=yes]
-#                  [exclude=REGEX]
+#                  [exclude=REGEX] [sweep=BUILDS]
 # deps=current puts the current Rcpp and RcppEigen releases first on the
 # library path (dev/lib/current-deps.sh); cxx=clang builds with Debian's
 # clang++; flags replaces the C++ compiler flags; sanitize=yes builds with
 # AddressSanitizer and UndefinedBehaviorSanitizer and preloads their
 # runtimes, since R itself is not instrumented; exclude leaves out the test
-# files it matches.  Any failure, skip or
+# files it matches; sweep (as "baseline") is the builds of the numeric cores
+# that test-sweep.R sweeps, where the wide ones are objects another run
+# sweeps (they are always built -O2 and uninstrumented).  Any failure, skip or
 # sanitizer report fails the run.
 set -eu
 cd "$(dirname "$0")/.."
 . dev/lib/debian-packages.sh
 NAME=$1
 shift
-deps=debian cxx=gcc flags="-g -O2" sanitize=no exclude=
+deps=debian cxx=gcc flags="-g -O2" sanitize=no exclude= sweep=
 for arg in "$@"; do
     case "$arg" in
         deps=*) deps=${arg#deps=} ;;
@@ -23,6 +25,7 @@ for arg in "$@"; do
         flags=*) flags=${arg#flags=} ;;
         sanitize=*) sanitize=${arg#sanitize=} ;;
         exclude=*) exclude=${arg#exclude=} ;;
+        sweep=*) sweep=${arg#sweep=} ;;
         *) echo "variant: unknown argument $arg" >&2; exit 2 ;;
     esac
 done
@@ -61,6 +64,10 @@ grep "^configure:" "$LIB/install.log"
 
 log="$LIB/test.log"
 status=0
+if [ -n "$sweep" ]; then
+    TRELMORA_SWEEP_BUILDS=$sweep
+    export TRELMORA_SWEEP_BUILDS
+fi
 if [ "$sanitize" = yes ]; then
     case "$cxx" in
         gcc) runtimes="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" ;;

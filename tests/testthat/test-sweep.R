@@ -4,7 +4,14 @@
 # suite's own runner (R CMD check skips them).
 skip_on_cran()
 
-for (build in names(core_builds)) {
+# A variant whose wide cores are another run's objects sweeps the rest
+# alone (TRELMORA_SWEEP_BUILDS, from dev/variant.sh): the wide objects are
+# always optimised and never instrumented, so that at -O0 and under the
+# sanitizers only the baseline build differs.
+swept <- strsplit(Sys.getenv("TRELMORA_SWEEP_BUILDS", paste(names(core_builds), collapse = ",")), ",")[[1]]
+if (!all(swept %in% names(core_builds))) stop("TRELMORA_SWEEP_BUILDS names no build: ", paste(swept, collapse = ","))
+
+for (build in intersect(names(core_builds), swept)) {
   test_that(sprintf("cross-products agree with crossprod() over a sweep of shapes, %s build", build), {
     probe <- boundary_probe()
     skip_unless_runs_build(probe, build)
