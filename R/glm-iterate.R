@@ -135,8 +135,8 @@ glm_block <- function(view, params) {
                            sums = isTRUE(params$check))
   if (!is.null(design)) {
     # a reader's block is kept, for its reader to run once; the session's
-    # own (or the call's store's) columns make it again as fast as the store
-    # gives it back
+    # own columns (or the call's store's) are read again on every pass,
+    # faster than the store would give the design back
     kept <- kept && keep_design(params$design_dir, view$index, design)
     scan <- columns_scan(columns_plan(view, params), view, params)
     return(c(glm_block_sums(design, params), list(scan = scan, designs_kept = kept,

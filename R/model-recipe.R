@@ -358,14 +358,13 @@ columns_block <- function(view, params) {
 }
 
 # The design block_design(response = "any") makes of a block whose model
-# matrix is made of its columns: copied at once into the model matrix,
-# without a frame; or, without `matrix`, left where the columns lie, as
-# the glm step reads them (`columns`, with X's names, assign and contrasts
-# beside them, and with `sums` its column sums), where they are all
-# finite (`finite`: so a pass found them, which a block the session holds
-# stays; `params$finite_blocks`, such blocks of earlier passes, whose
-# columns are not looked at again).  NULL where the block's frame is to
-# make it (a value missing among them, which na.action is to see).
+# matrix is made of its columns, without a frame: the columns copied at
+# once into X; or, without `matrix` and where every value is finite, X
+# left in the columns for the glm step to read (`columns`, and `about`:
+# X's names, assign, contrasts and, with `sums`, column sums).  A held
+# block found finite is `finite`; those of earlier passes
+# (`params$finite_blocks`) are not scanned again.  NULL where the block's
+# frame is to make it (a value missing, which na.action is to see).
 columns_design <- function(view, params, matrix = TRUE, sums = FALSE) {
   if (view$count > .Machine$integer.max) return(NULL)
   block <- columns_block(view, params)
