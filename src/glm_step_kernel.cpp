@@ -191,10 +191,7 @@ bool validMu(int family, const Array& mu) {
 void addColumns(const DesignColumns& X, const std::vector<Eigen::Index>& columns,
                 const double* beta, Eigen::Index start, Eigen::Index n,
                 Eigen::Ref<Eigen::ArrayXd> to) {
-    const auto term = [&](size_t k) {
-        const double* column = X.columns[static_cast<size_t>(columns[k])];
-        return column;
-    };
+    const auto term = [&](size_t k) { return X.columns[static_cast<size_t>(columns[k])]; };
     size_t k = 0;
     for (; k + 4 <= columns.size(); k += 4) {
         const double* c[4] = {term(k), term(k + 1), term(k + 2), term(k + 3)};
