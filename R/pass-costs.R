@@ -46,7 +46,9 @@ placement <- function(cost, known, in_flight, shipping) {
   here <- if (is.null(cost$session)) cost$work / known$inflation else cost$session
   on_workers <- here * known$inflation
   best <- max(1, min(in_flight, round(sqrt(on_workers / known$per_future))))
-  if (here <= known$per_future * best + shipping + on_workers / best) 0 else best
+  # (and what forks have cost a session's pass after them, once)
+  after <- if (is.null(known$penalty)) 0 else known$penalty
+  if (here <= known$per_future * best + shipping + on_workers / best + after) 0 else best
 }
 
 # Bytes a second that the session serializes and sends to socket workers,
@@ -93,10 +95,12 @@ shipping_seconds <- function(blocks, futures) {
 # What the futures of this kind of plan cost, learnt from the passes this
 # session has run on it: `per_future`, the seconds one more future adds (a
 # pass's time beyond its longest run, over its futures), and `inflation`,
-# what the same blocks take on its workers over what they take here
-# (forked workers fault in fresh pages, and all share the memory's
-# bandwidth).  Before any pass: a fork of a session holding a few GB, and
-# blocks that take as long there as here.
+# what the same blocks take on its workers over what they take here, as
+# the longest run takes its share (a pass ends with it; forked workers
+# fault in fresh pages, and all share the memory's bandwidth); and on
+# forks, once seen, `penalty` (remember_penalty()).
+# Before any pass: a fork of a session holding a few GB, and blocks that
+# take as long there as here.
 plans_seen <- new.env(parent = emptyenv())
 
 plan_key <- function(shape) paste(c(class(future::plan("next")), shape$in_flight), collapse = "/")
@@ -106,15 +110,27 @@ plan_known <- function(shape) {
   if (is.null(known)) list(per_future = 0.03, inflation = 1) else known
 }
 
+# What a pass on this plan's forks cost the session's pass after them
+# (`penalty`, see run_pass()), averaged with what was known.
+remember_penalty <- function(shape, penalty) {
+  known <- plans_seen[[plan_key(shape)]]
+  if (is.null(known)) return(invisible())
+  known$penalty <- if (is.null(known$penalty)) penalty else (known$penalty + penalty) / 2
+  assign(plan_key(shape), known, envir = plans_seen)
+}
+
 # Each new reading is averaged with what was known; a pass on workers that
 # were starting up tells nothing of the next.
 remember_plan <- function(shape, work, elapsed, futures, here) {
   if (!shape$local || length(work) == 0 || isTRUE(attr(work, "fresh"))) return(invisible())
   known <- plans_seen[[plan_key(shape)]]
   seen <- list(per_future = max(0.001, (elapsed - max(work)) / futures),
-               inflation = if (!is.null(here) && here > 0) max(1, sum(work) / here) else
+               inflation = if (!is.null(here) && here > 0) max(1, max(work) * length(work) / here) else
                  if (is.null(known)) 1 else known$inflation)
-  if (!is.null(known)) seen <- Map(function(a, b) (a + b) / 2, known, seen)
+  if (!is.null(known)) {
+    seen <- Map(function(a, b) (a + b) / 2, known[names(seen)], seen)
+    seen$penalty <- known$penalty
+  }
   assign(plan_key(shape), seen, envir = plans_seen)
 }
 

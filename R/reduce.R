@@ -236,7 +236,11 @@ run_pass <- function(blocks, reduction_name, params = NULL, signature = FALSE) {
     # difference is what a pass on forks costs the pass after it
     after_forks <- isTRUE(blocks$forked)
     if (after_forks) cost$after_forks <- cost$session
-    if (!after_forks && !is.null(cost$after_forks)) cost$penalty <- max(0, cost$after_forks - cost$session)
+    if (!after_forks && !is.null(cost$after_forks)) {
+      cost$penalty <- max(0, cost$after_forks - cost$session)
+      remember_penalty(shape, cost$penalty)
+      cost$after_forks <- NULL
+    }
     cost$estimated <- after_forks
     cost$last <- "session"
   } else {

@@ -90,6 +90,8 @@ test_that("a pass goes where its measured costs say", {
     list("block 1's estimate below what futures cost", list(session = 0.05, estimated = TRUE), plan, 0, 0),
     list("a dear pass: as many futures as pay", list(session = 2, estimated = TRUE), plan, 0, 4),
     list("a middling pass: fewer futures", list(session = 0.2), plan, 0, 3),
+    list("a middling pass, and forks that cost the session's next pass more than they save",
+         list(session = 0.2), c(plan, penalty = 0.05), 0, 0),
     list("the rows' shipping outweighs the workers", list(session = 2), plan, 5, 0),
     list("dear futures on this plan", list(session = 0.2), list(per_future = 0.5, inflation = 1), 0, 0),
     list("workers slower than the session", list(session = 0.5), list(per_future = 0.01, inflation = 4), 0, 0),
