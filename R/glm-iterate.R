@@ -131,14 +131,15 @@ glm_block <- function(view, params) {
   # the native step reads a held block's columns where they lie, on every
   # pass but those that need its matrix in R
   kept <- isTRUE(view$read) && !is.null(params$design_dir)
+  block <- columns_block(view, params)
   design <- columns_design(view, params, matrix = kept || !glm_step_reads_columns(params),
-                           sums = isTRUE(params$check))
+                           sums = isTRUE(params$check), block = block)
   if (!is.null(design)) {
     # a reader's block is kept, for its reader to run once; the session's
     # own columns (or the call's store's) are read again on every pass,
     # faster than the store would give the design back
     kept <- kept && keep_design(params$design_dir, view$index, design)
-    scan <- columns_scan(columns_plan(view, params), view, params)
+    scan <- columns_scan(block$plan, view, params)
     return(c(glm_block_sums(design, params), list(scan = scan, designs_kept = kept,
                                                   finite_blocks = if (isTRUE(design$finite)) view$index)))
   }

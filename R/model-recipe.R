@@ -361,26 +361,26 @@ columns_block <- function(view, params) {
 # matrix is made of its columns, without a frame: the columns copied at
 # once into X; or, without `matrix` and where every value is finite, X
 # left in the columns for the glm step to read (`columns`, and `about`:
-# X's names, assign, contrasts and, with `sums`, column sums).  A held
-# block found finite is `finite`; those of earlier passes
-# (`params$finite_blocks`) are not scanned again.  NULL where the block's
-# frame is to make it (a value missing, which na.action is to see).
-columns_design <- function(view, params, matrix = TRUE, sums = FALSE) {
-  if (view$count > .Machine$integer.max) return(NULL)
-  block <- columns_block(view, params)
-  if (is.null(block)) return(NULL)
+# X's names, assign, contrasts and, with `sums`, column sums), of `block`
+# (columns_block()'s).  A held block found finite is `finite`; those of
+# earlier passes (`params$finite_blocks`) are not scanned again.  NULL
+# where the block's frame is to make it (a value missing, which na.action
+# is to see).
+columns_design <- function(view, params, matrix = TRUE, sums = FALSE, block = columns_block(view, params)) {
+  if (view$count > .Machine$integer.max || is.null(block)) return(NULL)
   plan <- block$plan
   y <- block$y[seq.int(view$first + 1, length.out = view$count)]
   if (anyNA(y)) return(NULL)
   design <- list(X = NULL, y = y, weights = NULL, offset = NULL, terms = plan$terms, mustart = NULL,
                  etastart = NULL)
+  parts <- list(block$columns, block$firsts, view$count, plan$intercept)
   if (!matrix) {
     known <- !sums && !isTRUE(view$read) && view$index %in% params$finite_blocks
     scanned <- if (known) list(0L) else .Call(trelmora_columnsStateRcpp, block$columns, block$firsts, view$count, sums)
     if (scanned[[1]] == 2L) return(NULL)
     if (scanned[[1]] == 0L) {
       design$finite <- !isTRUE(view$read)
-      design$columns <- list(block$columns, block$firsts, view$count, plan$intercept)
+      design$columns <- parts
       design$about <- list(names = plan$columns, assign = plan$assign, contrasts = plan$contrasts,
                            column_sums = if (sums) stats::setNames(c(if (plan$intercept) view$count,
                                                                      scanned[[2]]), plan$columns))
@@ -388,7 +388,7 @@ columns_design <- function(view, params, matrix = TRUE, sums = FALSE) {
     }
     # an infinite value: the matrix, whose check is to see it
   }
-  X <- .Call(trelmora_columnsMatrixRcpp, block$columns, block$firsts, view$count, plan$intercept)
+  X <- columns_matrix(parts)
   if (is.null(X)) return(NULL)
   dimnames(X) <- list(NULL, plan$columns)
   attr(X, "assign") <- plan$assign
@@ -397,13 +397,13 @@ columns_design <- function(view, params, matrix = TRUE, sums = FALSE) {
   design
 }
 
+# The matrix of columns_design()'s `parts` (columns, their first rows, the
+# rows and whether an intercept leads): NULL where a value is missing.
+columns_matrix <- function(parts) .Call(trelmora_columnsMatrixRcpp, parts[[1]], parts[[2]], parts[[3]], parts[[4]])
+
 # A design's model matrix, made where columns_design() left it in the
 # columns, and the names, assign and contrasts of its columns.
-design_matrix <- function(design) {
-  if (!is.null(design$X)) return(design$X)
-  parts <- design$columns
-  .Call(trelmora_columnsMatrixRcpp, parts[[1]], parts[[2]], parts[[3]], parts[[4]])
-}
+design_matrix <- function(design) if (!is.null(design$X)) design$X else columns_matrix(design$columns)
 
 design_about <- function(design, sums = FALSE) {
   if (!is.null(design$about)) return(design$about)

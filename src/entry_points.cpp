@@ -225,12 +225,6 @@ bool readFlag(SEXP flag) {
     return value;
 }
 
-bool anyMissing(const std::vector<const double*>& starts, Eigen::Index rows) {
-    for (const double* start : starts)
-        if (Eigen::Map<const Eigen::ArrayXd>(start, rows).isNaN().any()) return true;
-    return false;
-}
-
 }  // namespace
 
 // columns: a list of double vectors; first: the offset of their rows, one
@@ -246,8 +240,7 @@ RcppExport SEXP trelmora_columnsFactorRcpp(SEXP columns, SEXP first, SEXP count,
 // What the same columns' rows hold: 0 where every one is finite, 1 where
 // some are infinite but none missing, 2 where one is missing (NA or NaN);
 // and with `sums`, each column's sum, summed in order in long double as
-// R's colSums() sums (nothing else reads a column twice from memory: it
-// stays in the cache for its sum).
+// R's colSums() sums (while the column is still in the cache).
 RcppExport SEXP trelmora_columnsStateRcpp(SEXP columns, SEXP first, SEXP count, SEXP sums) {
     return trelmora::finishCall(trelmora::guardedFrame([&](trelmora::CallFrame& frame) {
         const Eigen::Index rows = readWholeNumber(count);
@@ -281,7 +274,8 @@ RcppExport SEXP trelmora_columnsMatrixRcpp(SEXP columns, SEXP first, SEXP count,
         const bool ones = readFlag(intercept);
         if (rows > std::numeric_limits<int>::max())
             throw std::invalid_argument("a matrix has at most 2^31 - 1 rows");
-        if (anyMissing(starts, rows)) return;
+        for (const double* start : starts)
+            if (Eigen::Map<const Eigen::ArrayXd>(start, rows).isNaN().any()) return;
         std::vector<const double*> all(ones ? 1 : 0, nullptr);
         all.insert(all.end(), starts.begin(), starts.end());
         trelmora::guardRErrors([&] {
