@@ -132,7 +132,7 @@ glm_block <- function(view, params) {
   # pass but those that need its matrix in R
   kept <- isTRUE(view$read) && !is.null(params$design_dir)
   block <- columns_block(view, params)
-  design <- columns_design(view, params, matrix = kept || !glm_step_reads_columns(params),
+  design <- columns_design(view, params, matrix = !glm_step_reads_columns(params),
                            sums = isTRUE(params$check), block = block)
   if (!is.null(design)) {
     # a reader's block is kept, for its reader to run once; the session's

@@ -113,11 +113,24 @@ write_design <- function(dir, index, design) {
   given <- !vapply(extras, is.null, NA)
   values <- do.call(cbind, c(list(response$values), lapply(extras[given], as.double)))
   colnames(values) <- c(paste0("(response)", seq_len(ncol(response$values))), design_extras[given])
-  store_write(file.path(dir, "X"), index, design$X)
+  write_design_matrix(file.path(dir, "X"), index, design)
   write_renamed_rds(list(template = response$template, extras = colnames(values)),
                     design_meta_file(file.path(dir, "extras"), index))
   store_write(file.path(dir, "extras"), index, values)
   TRUE
+}
+
+# A design's model matrix written as read_design() reads it back: from
+# the columns where columns_design() left it there (with a column of ones
+# for the intercept), none copied into a matrix first.
+write_design_matrix <- function(dir, index, design) {
+  if (!is.null(design$X)) return(store_write(dir, index, design$X))
+  parts <- design$columns
+  firsts <- unique(parts[[2]])
+  if (length(firsts) > 1) return(store_write(dir, index, design_matrix(design)))
+  columns <- c(if (parts[[4]]) list(rep.int(1, parts[[3]] + firsts)), parts[[1]])
+  names(columns) <- design$about$names
+  store_write(dir, index, columns, first = if (length(firsts)) firsts else 0, count = parts[[3]])
 }
 
 # Block `index`'s design from the store, with the model's `columns`,

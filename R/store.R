@@ -25,8 +25,12 @@ write_slice <- 2^17
 store_file <- function(dir, index) file.path(dir, sprintf("block-%.0f.bin", index))
 
 # 64 bits (two integers) of the doubles' bits, summed natively in place:
-# of rows first + 1 .. first + count of the matrix x (the whole of a vector).
-payload_checksum <- function(x, first = 0, count = NROW(x)) .Call(trelmora_storeChecksumRcpp, x, first, count)
+# of rows first + 1 .. first + count of the matrix x (the whole of a
+# vector), or of a list of columns as though they were one matrix's.
+payload_checksum <- function(x, first = 0, count = NROW(x)) {
+  if (is.list(x)) return(.Call(trelmora_storeColumnsChecksumRcpp, x, first, count))
+  .Call(trelmora_storeChecksumRcpp, x, first, count)
+}
 
 # The column names' hash: NULL and character(0) differ, and so do names
 # that would paste alike.
@@ -45,16 +49,18 @@ temporary_name <- function(file) {
 }
 
 # Writes block `index`, rows first + 1 .. first + count of the double
-# matrix A (by default all of it), into the store `dir`.  The directory is
+# matrix A (by default all of it), or of a named list of double columns
+# written as though they were one matrix's, into the store `dir`.  The directory is
 # never made here: a worker that writes after its call has removed the
 # store fails instead of leaving files behind.
-store_write <- function(dir, index, A, first = 0, count = nrow(A)) {
+store_write <- function(dir, index, A, first = 0, count = NROW(if (is.list(A)) A[[1]] else A)) {
   if (!dir.exists(dir)) stop(sprintf("the store's directory %s is not there (or not visible here)", dir),
                              call. = FALSE)
-  cols <- ncol(A)
+  columns <- if (is.list(A)) A else list(A)
+  cols <- if (is.list(A)) length(A) else ncol(A)
   # every word an integer, so that the header is ten 32-bit words
-  header <- c(store_magic, store_version, as.integer(count), as.integer(cols), names_hash(colnames(A)),
-              payload_checksum(A, first, count), 0L)
+  header <- c(store_magic, store_version, as.integer(count), as.integer(cols),
+              names_hash(if (is.list(A)) names(A) else colnames(A)), payload_checksum(A, first, count), 0L)
   stopifnot(is.integer(header), length(header) == header_words)
   file <- store_file(dir, index)
   partial <- temporary_name(file)
@@ -63,11 +69,13 @@ store_write <- function(dir, index, A, first = 0, count = nrow(A)) {
   con <- file(partial, "wb")
   tryCatch({
     writeBin(header, con)
-    n <- as.double(count) * cols
     buffer <- NULL  # one slice's memory, refilled in place for each slice
-    for (from in seq(0, by = write_slice, length.out = ceiling(n / write_slice))) {
-      buffer <- .Call(trelmora_storeSliceRcpp, A, first, count, from, min(write_slice, n - from), buffer)
-      writeBin(buffer, con)
+    for (column in columns) {
+      n <- as.double(count) * NCOL(column)
+      for (from in seq(0, by = write_slice, length.out = ceiling(n / write_slice))) {
+        buffer <- .Call(trelmora_storeSliceRcpp, column, first, count, from, min(write_slice, n - from), buffer)
+        writeBin(buffer, con)
+      }
     }
   }, finally = close(con))
   if (!suppressWarnings(file.rename(partial, file))) {
@@ -87,8 +95,10 @@ read_doubles <- function(con, n) {
 
 # Block `index` from the store `dir` as a double matrix with `names` as its
 # column names, checked against what the store is to hold: `cols` columns
-# named `names`, and `rows` rows (NA: any).
-store_read <- function(dir, index, rows, cols, names) {
+# named `names`, and `rows` rows (NA: any); `as_columns`, as a list of its
+# columns, each read into its own vector (not copied out of a matrix),
+# with the block's `rows`.
+store_read <- function(dir, index, rows, cols, names, as_columns = FALSE) {
   fail <- function(what) stop(block_error(index, sprintf("block %.0f: %s", index, what)))
   file <- store_file(dir, index)
   if (!file.exists(file)) {
@@ -122,11 +132,15 @@ store_read <- function(dir, index, rows, cols, names) {
                  if (!is.na(size) && size < expected_size) "truncated" else "longer than its header says",
                  size, expected_size))
   }
-  payload <- read_doubles(con, n)
-  if (length(payload) != n) fail(sprintf("%s is truncated: %.0f of %.0f doubles read", file, length(payload), n))
-  if (!identical(payload_checksum(payload), header[8:9])) {
+  payload <- if (as_columns) lapply(seq_len(stored_cols), function(j) read_doubles(con, stored_rows)) else
+    read_doubles(con, n)
+  read <- if (as_columns) sum(lengths(payload)) else length(payload)
+  if (read != n) fail(sprintf("%s is truncated: %.0f of %.0f doubles read", file, read, n))
+  if (!identical(if (as_columns) payload_checksum(payload, 0, stored_rows) else payload_checksum(payload),
+                 header[8:9])) {
     fail(sprintf("%s fails its checksum: its payload is not what was written", file))
   }
+  if (as_columns) return(structure(payload, rows = stored_rows))
   dim(payload) <- c(stored_rows, stored_cols)
   if (!is.null(names)) dimnames(payload) <- list(NULL, names)
   payload
@@ -423,11 +437,10 @@ store_write_frame <- function(dir, index, block, rows = NULL) {
     }
     columns[[j]] <- as.double(column)
   }
-  payload <- matrix(unlist(columns, use.names = FALSE), count, ncol(block),
-                    dimnames = list(NULL, names(block)))
+  names(columns) <- names(block)
   write_renamed_rds(list(names = names(block), kinds = kinds, levels = levels, attributes = others),
                     frame_columns_file(dir, index))
-  store_write(dir, index, payload)
+  store_write(dir, index, columns, count = count)
 }
 
 #' @rdname storeBlocks
@@ -458,9 +471,9 @@ store_read_frame <- function(dir, index, rows, names) {
   if (!identical(known$names, names)) {
     stop(block_error(index, sprintf("block %.0f: %s is stale: other columns than the store's", index, columns_file)))
   }
-  payload <- store_read(dir, index, rows, length(names), names)
+  read <- store_read(dir, index, rows, length(names), names, as_columns = TRUE)
   columns <- lapply(seq_along(known$names), function(j) {
-    column <- payload[, j]
+    column <- read[[j]]
     switch(known$kinds[j],
            double = column,
            integer = as.integer(column),
@@ -474,5 +487,5 @@ store_read_frame <- function(dir, index, rows, names) {
            })
   })
   names(columns) <- known$names
-  structure(columns, class = "data.frame", row.names = .set_row_names(nrow(payload)))
+  structure(columns, class = "data.frame", row.names = .set_row_names(attr(read, "rows")))
 }

@@ -23,6 +23,7 @@
 #'   trelmora_columnMomentsRcpp trelmora_centredGramRcpp trelmora_getEigenValuesRcpp
 #'   trelmora_weightedFactorRcpp trelmora_columnsFactorRcpp trelmora_stackedFactorRcpp trelmora_storeChecksumRcpp
 #'   trelmora_columnsMatrixRcpp trelmora_columnsStateRcpp trelmora_storeSliceRcpp
+#'   trelmora_storeColumnsChecksumRcpp
 #'   trelmora_numericCoresName trelmora_keepFreedMemoryRcpp
 #' @importFrom Rcpp evalCpp
 #' @importFrom stats coef confint deviance df.residual family formula logLik nobs predict vcov

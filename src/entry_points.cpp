@@ -413,25 +413,41 @@ RcppExport SEXP trelmora_getEigenValuesRcpp(SEXP M) {
         }));
 }
 
-// The store's checksum of rows first .. first + count - 1 of A (0-based),
-// as two integers (the high 32 bits, then the low), so that R compares and
-// writes it exactly.
+namespace {
+
+// A checksum as two integers (the high 32 bits, then the low), so that R
+// compares and writes it exactly.
+void holdChecksum(trelmora::CallFrame& frame, std::uint64_t sum) {
+    trelmora::guardRErrors([&] {
+        SEXP halves = Rf_protect(Rf_allocVector(INTSXP, 2));
+        const std::uint32_t high = static_cast<std::uint32_t>(sum >> 32);
+        const std::uint32_t low = static_cast<std::uint32_t>(sum);
+        std::memcpy(INTEGER(halves), &high, sizeof high);
+        std::memcpy(INTEGER(halves) + 1, &low, sizeof low);
+        Rf_unprotect(1);
+        frame.hold(halves);
+        return R_NilValue;
+    });
+}
+
+}  // namespace
+
+// The store's checksum of rows first .. first + count - 1 of A (0-based).
 RcppExport SEXP trelmora_storeChecksumRcpp(SEXP A, SEXP first, SEXP count) {
-    return trelmora::finishCall(
-        trelmora::guardedCall(A, [&](trelmora::CallFrame& frame, Eigen::Map<Eigen::MatrixXd> view) {
-            const std::uint64_t sum =
-                storeChecksum(view, readWholeNumber(first), readWholeNumber(count));
-            trelmora::guardRErrors([&] {
-                SEXP halves = Rf_protect(Rf_allocVector(INTSXP, 2));
-                const std::uint32_t high = static_cast<std::uint32_t>(sum >> 32);
-                const std::uint32_t low = static_cast<std::uint32_t>(sum);
-                std::memcpy(INTEGER(halves), &high, sizeof high);
-                std::memcpy(INTEGER(halves) + 1, &low, sizeof low);
-                Rf_unprotect(1);
-                frame.hold(halves);
-                return R_NilValue;
-            });
-        }));
+    return trelmora::finishCall(trelmora::guardedCall(A, [&](trelmora::CallFrame& frame,
+                                                             Eigen::Map<Eigen::MatrixXd> view) {
+        holdChecksum(frame, storeChecksum(view, readWholeNumber(first), readWholeNumber(count)));
+    }));
+}
+
+// The same of rows first .. first + count - 1 of a list of double vectors
+// (see columnStarts()), as though they were one matrix's columns: a block
+// read back one column at a time.
+RcppExport SEXP trelmora_storeColumnsChecksumRcpp(SEXP columns, SEXP first, SEXP count) {
+    return trelmora::finishCall(trelmora::guardedFrame([&](trelmora::CallFrame& frame) {
+        const Eigen::Index rows = readWholeNumber(count);
+        holdChecksum(frame, storeChecksumOfColumns(columnStarts(columns, first, rows), rows));
+    }));
 }
 
 // Elements from .. from + n - 1 of the block that rows first .. first +

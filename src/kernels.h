@@ -74,6 +74,9 @@ Rcpp::RObject stackedFactorRcpp(Eigen::Map<Eigen::MatrixXd> upper,
 // The block store's 64-bit checksum of the bits of the `count` rows of A
 // from `first` on, taken column-major, as the store writes a block.
 std::uint64_t storeChecksum(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index first, Eigen::Index count);
+// The same sum of columns of `count` doubles each, as though they were one
+// matrix's.
+std::uint64_t storeChecksumOfColumns(const std::vector<const double*>& columns, Eigen::Index count);
 
 // Elements from .. from + n - 1 (0-based, column-major) of that block,
 // copied into `out`: a slice of the block to write.

@@ -83,6 +83,13 @@ std::uint64_t storeChecksum(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index first, E
     return sum.value();
 }
 
+std::uint64_t storeChecksumOfColumns(const std::vector<const double*>& columns,
+                                     Eigen::Index count) {
+    Checksum sum;
+    for (const double* column : columns) sum.feed(column, static_cast<std::int64_t>(count));
+    return sum.value();
+}
+
 void storeSlice(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index first, Eigen::Index count,
                 Eigen::Index from, Eigen::Index n, double* out) {
     checkRows(A, first, count);

@@ -70,6 +70,16 @@ test_that("a block reads back bit for bit; truncated, stale, foreign and corrupt
     expect_identical(e$block, 7L, label = name)
     expect_match(conditionMessage(e), paste0("^block 7: .*", cases[[name]][[2]]), label = name)
   }
+  # a data frame's block is read a column at a time, and checked alike
+  frame <- data.frame(a = c(1.5, -0, NA), n = 1:3)
+  trelmora:::store_write_frame(dir, 10, frame)
+  expect_identical(trelmora:::store_read_frame(dir, 10, 3, NULL), frame)
+  frame_file <- trelmora:::store_file(dir, 10)
+  bytes <- readBin(frame_file, "raw", file.size(frame_file))
+  bytes[length(bytes) - 3] <- as.raw(bitwXor(as.integer(bytes[length(bytes) - 3]), 4L))
+  writeBin(bytes, frame_file)
+  expect_error(trelmora:::store_read_frame(dir, 10, 3, NULL), "^block 10: .* fails its checksum",
+               class = "trelmora_block_error")
   writeBin(good, file)
   stale <- list(list(249, 6, colnames(A)), list(250, 5, colnames(A)), list(250, 6, NULL),
                 list(250, 6, rev(colnames(A))))
@@ -382,6 +392,21 @@ test_that("a design reads back from the store as it was made, whatever its respo
                    offset = if (i > 2) c(0.1, 0.2, 0.3), terms = about$terms, mustart = NULL, etastart = NULL)
     expect_true(trelmora:::keep_design(dir, i, design))
     expect_identical(trelmora:::read_design(dir, i, about), design, label = paste("response", i))
+  }
+  # a design left in a data frame's columns (a factor's indicators among
+  # them) is written as its matrix, with or without an intercept
+  frame <- data.frame(y = c(1, 0, 1, 1), x = c(0.5, -2, 3, NA), g = factor(c("a", "b", "c", "b")))
+  view <- list(A = frame, first = 0, count = 3, index = 1, read = TRUE)
+  for (formula in list(y ~ x + g, y ~ 0 + x)) {
+    params <- list(recipe = trelmora:::model_recipe(formula, list(), NULL, "glmBlocks"),
+                   levels = list(g = c("a", "b", "c")))
+    columns <- trelmora:::columns_design(view, params, matrix = FALSE)
+    matrix <- trelmora:::columns_design(view, params)
+    expect_null(columns$X)
+    expect_true(trelmora:::keep_design(dir, 10, columns))
+    about <- list(columns = colnames(matrix$X), assign = attr(matrix$X, "assign"),
+                  contrasts = attr(matrix$X, "contrasts"), terms = matrix$terms)
+    expect_identical(trelmora:::read_design(dir, 10, about)$X, matrix$X, label = deparse(formula))
   }
   expect_false(trelmora:::keep_design(dir, 9, list(X = X, y = as.Date("2026-01-01") + 0:2)))
   # a store that cannot be written is no error: the passes frame their blocks
