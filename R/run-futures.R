@@ -4,6 +4,7 @@
 # Runs `runs` as futures, at most shape$in_flight at a time, polling those
 # in flight, and gives back what each run's blocks cost where they ran.
 run_futures <- function(blocks, runs, shape, reduction_name, params, progress, merge) {
+  collect_before_forking()
   futures <- vector("list", nrow(runs))
   started <- runs$first  # the block each run's worker is on, as far as it has said
   work <- numeric()
@@ -73,6 +74,21 @@ run_futures <- function(blocks, runs, shape, reduction_name, params, progress, m
   attr(work, "shipped") <- shipped
   attr(work, "fresh") <- fresh
   work
+}
+
+# A session that has had mirai's workers may hold their connections (of
+# nanonext's) as garbage: collected in a fork, their finalizers kill it
+# with an illegal instruction.  The session collects them itself, once
+# after each change of the plan to forks.
+forking <- new.env(parent = emptyenv())
+
+collect_before_forking <- function() {
+  plan <- future::plan("next")
+  if (!inherits(plan, "multicore") || !isNamespaceLoaded("nanonext") || identical(forking$plan, plan)) {
+    return(invisible())
+  }
+  invisible(gc(verbose = FALSE))
+  forking$plan <- plan
 }
 
 # Whether the plan's futures are evaluated in this session (sequential, a

@@ -50,8 +50,8 @@ temporary_name <- function(file) {
 
 # Writes block `index`, rows first + 1 .. first + count of the double
 # matrix A (by default all of it), or of a named list of double columns
-# written as though they were one matrix's, into the store `dir`.  The directory is
-# never made here: a worker that writes after its call has removed the
+# as though they were one matrix's, into the store `dir`.  The directory
+# is never made here: a worker that writes after its call has removed the
 # store fails instead of leaving files behind.
 store_write <- function(dir, index, A, first = 0, count = NROW(if (is.list(A)) A[[1]] else A)) {
   if (!dir.exists(dir)) stop(sprintf("the store's directory %s is not there (or not visible here)", dir),

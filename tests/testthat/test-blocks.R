@@ -512,6 +512,20 @@ test_that("a worker that dies ends the call with an error naming its block, leav
   }
 })
 
+# mirai's workers leave garbage that kills a fork that collects it
+if (Sys.getenv("TRELMORA_TEST_MIRAI") == "true") test_that("forked workers after mirai's run their blocks", {
+  readers <- lapply(block_forms(tall)$functions[[1]], function(reader) function() {
+    gc()
+    reader()
+  })
+  old <- plans$mirai_multisession()
+  on.exit(future::plan(old))
+  expect_equal(crossprodBlocks(readers)[[1]], crossprod(tall), tolerance = 1e-12)
+  with_plan(future::multicore, workers = 2, {
+    expect_equal(crossprodBlocks(readers)[[1]], crossprod(tall), tolerance = 1e-12)
+  })
+})
+
 test_that("a worker that cannot load the package says so", {
   # every library this session has but trelmora's own
   libs <- setdiff(.libPaths(), normalizePath(dirname(find.package("trelmora"))))
