@@ -514,9 +514,11 @@ test_that("a worker that dies ends the call with an error naming its block, leav
 
 # mirai's workers leave garbage that kills a fork that collects it
 if (Sys.getenv("TRELMORA_TEST_MIRAI") == "true") test_that("forked workers after mirai's run their blocks", {
-  readers <- lapply(block_forms(tall)$functions[[1]], function(reader) function() {
-    gc()
-    reader()
+  readers <- lapply(block_forms(tall)$functions[[1]], function(reader) {
+    function() {
+      gc()
+      reader()
+    }
   })
   old <- plans$mirai_multisession()
   on.exit(future::plan(old))
