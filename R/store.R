@@ -136,12 +136,11 @@ store_read <- function(dir, index, rows, cols, names, as_columns = FALSE) {
     read_doubles(con, n)
   read <- if (as_columns) sum(lengths(payload)) else length(payload)
   if (read != n) fail(sprintf("%s is truncated: %.0f of %.0f doubles read", file, read, n))
-  if (!identical(if (as_columns) payload_checksum(payload, 0, stored_rows) else payload_checksum(payload),
-                 header[8:9])) {
+  if (!as_columns) dim(payload) <- c(stored_rows, stored_cols)
+  if (!identical(payload_checksum(payload, 0, stored_rows), header[8:9])) {
     fail(sprintf("%s fails its checksum: its payload is not what was written", file))
   }
   if (as_columns) return(structure(payload, rows = stored_rows))
-  dim(payload) <- c(stored_rows, stored_cols)
   if (!is.null(names)) dimnames(payload) <- list(NULL, names)
   payload
 }

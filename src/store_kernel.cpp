@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -71,23 +72,20 @@ void checkRows(const Eigen::Map<Eigen::MatrixXd>& A, Eigen::Index first, Eigen::
 
 }  // namespace
 
-std::uint64_t storeChecksum(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index first, Eigen::Index count) {
-    checkRows(A, first, count);
-    Checksum sum;
-    if (count == A.rows()) {
-        sum.feed(A.data(), static_cast<std::int64_t>(A.size()));
-    } else {
-        for (Eigen::Index j = 0; j < A.cols(); ++j)
-            sum.feed(A.data() + j * A.rows() + first, count);
-    }
-    return sum.value();
-}
-
 std::uint64_t storeChecksumOfColumns(const std::vector<const double*>& columns,
                                      Eigen::Index count) {
     Checksum sum;
     for (const double* column : columns) sum.feed(column, static_cast<std::int64_t>(count));
     return sum.value();
+}
+
+// The sum runs on across columns, so a block's rows are summed alike
+// whether they fill the matrix or are a range of its rows.
+std::uint64_t storeChecksum(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index first, Eigen::Index count) {
+    checkRows(A, first, count);
+    std::vector<const double*> columns;
+    for (Eigen::Index j = 0; j < A.cols(); ++j) columns.push_back(A.data() + j * A.rows() + first);
+    return storeChecksumOfColumns(columns, count);
 }
 
 void storeSlice(Eigen::Map<Eigen::MatrixXd> A, Eigen::Index first, Eigen::Index count,
