@@ -121,16 +121,16 @@ write_design <- function(dir, index, design) {
 }
 
 # A design's model matrix written as read_design() reads it back: from
-# the columns where columns_design() left it there (with a column of ones
-# for the intercept), none copied into a matrix first.
+# the columns where columns_design() left it there (a reader's block, whose
+# columns all start at its first row; with a column of ones for the
+# intercept), none copied into a matrix first.
 write_design_matrix <- function(dir, index, design) {
   if (!is.null(design$X)) return(store_write(dir, index, design$X))
   parts <- design$columns
-  firsts <- unique(parts[[2]])
-  if (length(firsts) > 1) return(store_write(dir, index, design_matrix(design)))
-  columns <- c(if (parts[[4]]) list(rep.int(1, parts[[3]] + firsts)), parts[[1]])
+  stopifnot(all(parts[[2]] == 0))
+  columns <- c(if (parts[[4]]) list(rep.int(1, parts[[3]])), parts[[1]])
   names(columns) <- design$about$names
-  store_write(dir, index, columns, first = if (length(firsts)) firsts else 0, count = parts[[3]])
+  store_write(dir, index, columns, count = parts[[3]])
 }
 
 # Block `index`'s design from the store, with the model's `columns`,
