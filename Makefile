@@ -5,6 +5,7 @@ SHELL := /bin/sh
 LIB   := $(CURDIR)/.rlib
 RENV  := R_LIBS=$(LIB):$(LIB)-runtime
 PKG   := trelmora
+PLAN_TESTS := ^test-(blocks|store-plans|placement)[.]R$$
 VERSION = $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 
 ## help: lists the targets (what make alone does)
@@ -55,22 +56,23 @@ check:
 sanitize: setup
 	@sh dev/variant.sh sanitize sanitize=yes flags="-g -O1"
 
-# test-blocks.R is the plans and interrupts, R on futures, over the same
-# native calls as the rest of the suite: make test runs it.  The wide cores
+# The tests of the plans (PLAN_TESTS: the engine, a call's store and where a
+# pass runs) are R on futures over the same native calls as the rest of the
+# suite: make test runs them.  The wide cores
 # are built -O2 whatever the flags: the baseline's alone is swept here (the
 # wide ones, against Debian's RcppEigen, by make windows).
-## debug: the test suite on an -O0 build, but for test-blocks.R
+## debug: the test suite on an -O0 build, but for the plans' tests
 debug: setup
-	@sh dev/variant.sh debug flags="-g -O0" exclude='^test-blocks[.]R$$' sweep=baseline
+	@sh dev/variant.sh debug flags="-g -O0" exclude='$(PLAN_TESTS)' sweep=baseline
 
 # The default build already has today's RcppEigen (from CRAN, at -O2); CI
 # runs the sanitizers' suite once, here, against today's Rcpp and RcppEigen
 # both (sanitize runs it against Debian's, by hand), and leaves -O2 and -O0
-# with them to current-all.  As in debug: not test-blocks.R, and the
+# with them to current-all.  As in debug: not the plans' tests, and the
 # baseline build alone swept (the wide ones are make test's objects).
-## current: the suite against today's Rcpp and RcppEigen under the sanitizers, but for test-blocks.R (CI's one sanitizer run)
+## current: the suite against today's Rcpp and RcppEigen under the sanitizers, but for the plans' tests (CI's one sanitizer run)
 current: setup
-	@sh dev/variant.sh current-sanitize deps=current sanitize=yes flags="-g -O1" exclude='^test-blocks[.]R$$' sweep=baseline
+	@sh dev/variant.sh current-sanitize deps=current sanitize=yes flags="-g -O1" exclude='$(PLAN_TESTS)' sweep=baseline
 
 ## current-all: the suite against today's Rcpp and RcppEigen at -O2 and -O0 too (not in CI)
 current-all: current
@@ -82,18 +84,20 @@ current-download: setup
 	@sh dev/lib/current-deps.sh --from-cran >/dev/null
 	@echo "current-download: Rcpp and RcppEigen from CRAN installed"
 
-## clang: the test suite on a clang++ build, but for test-blocks.R (see debug)
+# Its build is also the compilers' check of clang against Debian's RcppEigen.
+## clang: the test suite on a clang++ build with -Wall -Wextra -pedantic, but for the plans' tests (see debug)
 clang: setup
-	@sh dev/variant.sh clang cxx=clang exclude='^test-blocks[.]R$$'
+	@sh dev/variant.sh clang cxx=clang exclude='$(PLAN_TESTS)' warnings=yes
 
 ## windows: a simulated Windows install with the suite, and a MinGW-w64 compile
 windows: setup
 	@sh dev/windows.sh
 
-## compilers: gcc, clang, MinGW and aarch64 with -Wall -Wextra -pedantic: no warning from our files
+# Against Debian's RcppEigen, gcc's and clang's checks are the builds of
+# make windows (R's flags) and make clang, which run the suite.
+## compilers: gcc and clang against today's RcppEigen, and aarch64, with -Wall -Wextra -pedantic: no warning from our files
 compilers: setup
 	@for cxx in gcc clang; do \
-	  sh dev/compile-check.sh $$cxx && \
 	  sh dev/compile-check.sh $$cxx libs="$$(sh dev/lib/current-deps.sh)" || exit 1; done
 	@sh dev/compile-check.sh aarch64
 

@@ -17,6 +17,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 . dev/lib/debian-packages.sh
+. dev/lib/own-warnings.sh
 target=$1
 shift
 libs="" flags="-O2" objects="" initialiser=no wide="" jobs=4
@@ -41,7 +42,6 @@ case "$target" in
              nm=aarch64-linux-gnu-nm ;;
     *) echo "compile-check: unknown target $target" >&2; exit 2 ;;
 esac
-warnings="-Wall -Wextra -pedantic"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -75,9 +75,9 @@ R_SHARE_DIR=$(Rscript --vanilla -e 'cat(R.home("share"))')
 R_INCLUDE_DIR=$(Rscript --vanilla -e 'cat(R.home("include"))')
 export R_HOME R_SHARE_DIR R_INCLUDE_DIR
 make -j"$jobs" -C "$work/src" -f "$makevars" -f "$(R RHOME)/etc/Makeconf" -f ../objects.mk objects \
-    CXX="$compiler $std" CXXFLAGS="$flags $warnings" CXXPICFLAGS="$pic" \
+    CXX="$compiler $std" CXXFLAGS="$flags $WARNING_FLAGS" CXXPICFLAGS="$pic" \
     CLINK_CPPFLAGS="-I$rcpp -I$rcppeigen" ${wide:+WIDE_CXXFLAGS="$wide"} >"$log" 2>&1 || status=$?
-ours=$(grep -E '^[^/ ][^: ]*:[0-9]+:[0-9]+: (warning|error)' "$log" || true)
+ours=$(own_warnings "$log")
 theirs=$(grep -cE '^/[^: ]*:[0-9]+:[0-9]+: warning' "$log" || true)
 built=$(ls "$work"/src/*.o 2>/dev/null | wc -l)
 echo "compile-check $target ($($compiler -dumpmachine)), RcppEigen $rcppeigen_version, $flags: $built objects; $theirs warnings inside dependencies' headers"

@@ -34,9 +34,10 @@ emulated -f dev/lib/cores-check.R --args baseline
 # testthat) makes R crash at exit under qemu-user, with or without this
 # package, so a file that wrote its whole results is judged by them.  The
 # tests of the AVX2+FMA build skip here: it cannot run on this CPU.
-# but for the blocks engine's own tests and the store's: R on futures, whose
-# socket workers would run natively anyway (on another build of the cores,
-# whose last bits differ), and whose kernels the other files test
-echo "old-cpu: the test suite under emulation, but for test-blocks.R, test-regression.R and test-store.R"
+# but for the plans' tests (the engine, a call's store, where a pass runs)
+# and the models': R on futures, whose socket workers would run natively
+# anyway (on another build of the cores, whose last bits differ), and whose
+# kernels the other files test
+echo "old-cpu: the test suite under emulation, but for the plans' tests and test-regression.R"
 Rscript --vanilla dev/run-tests.R --exit-crash-ok --timeout=3600 \
-    --r="$qemu $R_HOME/bin/exec/R" --exclude='^test-(blocks|regression|store)[.]R$'
+    --r="$qemu $R_HOME/bin/exec/R" --exclude='^test-(blocks|regression|store-plans|placement)[.]R$'

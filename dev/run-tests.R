@@ -52,7 +52,7 @@ exclude <- value("exclude", "")
 if (nzchar(exclude)) files <- files[!grepl(exclude, files)]
 # The longest files start first, so that no job idles at the end while one
 # long file runs alone (the sweeps alone take minutes at -O0 or sanitized).
-longest <- c("test-sweep.R", "test-blocks.R", "test-store.R", "test-model-accuracy.R",
+longest <- c("test-sweep.R", "test-blocks.R", "test-store-plans.R", "test-model-accuracy.R",
              "test-differential.R", "test-regression.R", "test-glm-step.R")
 files <- c(intersect(longest, files), setdiff(files, longest))
 

@@ -2,7 +2,7 @@
 # Installs the package as one build variant into a library of its own
 # (.rlib-NAME) and runs the whole test suite on it.  Usage:
 #   dev/variant.sh NAME [deps=debian|current] [cxx=gcc|clang] [flags="..."] [sanitize=yes]
-#                  [exclude=REGEX] [sweep=BUILDS]
+#                  [exclude=REGEX] [sweep=BUILDS] [warnings=yes]
 # deps=current puts the current Rcpp and RcppEigen releases first on the
 # library path (dev/lib/current-deps.sh); cxx=clang builds with Debian's
 # clang++; flags replaces the C++ compiler flags; sanitize=yes builds with
@@ -10,14 +10,17 @@
 # runtimes, since R itself is not instrumented; exclude leaves out the test
 # files it matches; sweep (as "baseline") is the builds of the numeric cores
 # that test-sweep.R sweeps, where the wide ones are objects another run
-# sweeps (they are always built -O2 and uninstrumented).  Any failure, skip or
-# sanitizer report fails the run.
+# sweeps (they are always built -O2 and uninstrumented); warnings=yes adds
+# -Wall -Wextra -pedantic, and a warning in our own files fails the build (so
+# that this build is also the compilers' check of its compiler and
+# dependencies).  Any failure, skip or sanitizer report fails the run.
 set -eu
 cd "$(dirname "$0")/.."
 . dev/lib/debian-packages.sh
+. dev/lib/own-warnings.sh
 NAME=$1
 shift
-deps=debian cxx=gcc flags="-g -O2" sanitize=no exclude= sweep=
+deps=debian cxx=gcc flags="-g -O2" sanitize=no exclude= sweep= warnings=no
 for arg in "$@"; do
     case "$arg" in
         deps=*) deps=${arg#deps=} ;;
@@ -26,6 +29,7 @@ for arg in "$@"; do
         sanitize=*) sanitize=${arg#sanitize=} ;;
         exclude=*) exclude=${arg#exclude=} ;;
         sweep=*) sweep=${arg#sweep=} ;;
+        warnings=*) warnings=${arg#warnings=} ;;
         *) echo "variant: unknown argument $arg" >&2; exit 2 ;;
     esac
 done
@@ -45,6 +49,7 @@ if [ "$sanitize" = yes ]; then
     sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
     flags="$flags $sanitizers"
 fi
+[ "$warnings" = yes ] && flags="$flags $WARNING_FLAGS"
 {
     for std in CXX CXX11 CXX14 CXX17; do
         std_flag=$(R CMD config "$std" | sed -n 's/.*\(-std=[^ ]*\).*/\1/p')
@@ -61,6 +66,11 @@ R_LIBS="$libs" MAKE="make -j4" R CMD INSTALL --preclean --no-test-load --library
 grep -q -- "$compiler.* $flags" "$LIB/install.log" ||
     { cat "$LIB/install.log"; echo "variant: the compiler or flags were not applied" >&2; exit 1; }
 grep "^configure:" "$LIB/install.log"
+if [ "$warnings" = yes ]; then
+    ours=$(own_warnings "$LIB/install.log")
+    [ -z "$ours" ] || { echo "$ours" >&2; echo "variant $NAME: warnings in our files" >&2; exit 1; }
+    echo "variant $NAME: no warning in our files ($compiler, $WARNING_FLAGS)"
+fi
 
 log="$LIB/test.log"
 status=0
