@@ -30,9 +30,10 @@ pass_runs <- function(blocks, shape, cost, first) {
 # time and the seconds it would take to give them the session's rows.
 # Where this call has seen both places, the faster, with as many futures
 # as last time (where the session's cost is only estimated, a pass here
-# measures it first); from forks, the session's first pass after them is
-# dearer by what they cost it (`penalty`), which is counted against
-# leaving them, not against staying.  Where it has seen one, the plan's
+# measures it first: run_pass() runs block 1 here again before it comes to
+# that, which leaves it to a pass measured right after forks); from forks,
+# the session's first pass after them is dearer by what they cost it
+# (`penalty`), which is counted against leaving them, not against staying.  Where it has seen one, the plan's
 # futures as they have cost on this plan against it, in the number that
 # minimises their cost; where it has seen neither, the plan's futures.
 placement <- function(cost, known, in_flight, shipping) {

@@ -214,16 +214,26 @@ run_pass <- function(blocks, reduction_name, params = NULL, signature = FALSE) {
   if (is.null(cost)) cost <- list()
   first <- 1
   probed <- 0
-  if (is.null(blocks$futures) && !shape$in_session && shape$local && is.null(cost$session) &&
-      is.null(cost$futures) && source$count > 1 && source_in_session(blocks)) {
-    # what a block costs here, with block 1, to choose between this session
-    # and the plan's futures for the others
+  # what a block costs here, with block 1, to choose between this session
+  # and the plan's futures for the others
+  probe <- function() {
     started <- proc.time()[["elapsed"]]
     here(1, 1)
-    probed <- proc.time()[["elapsed"]] - started
-    cost$session <- probed * rows_over_first(blocks)
+    probed <<- proc.time()[["elapsed"]] - started
+    first <<- 2
+    probed * rows_over_first(blocks)
+  }
+  may_probe <- is.null(blocks$futures) && !shape$in_session && shape$local && source$count > 1 &&
+    source_in_session(blocks)
+  if (may_probe && is.null(cost$session) && is.null(cost$futures)) {
+    cost$session <- probe()
     cost$estimated <- TRUE
-    first <- 2
+  } else if (may_probe && isTRUE(cost$estimated) && is.null(cost$after_forks) && !is.null(cost$futures) &&
+             cost$futures < cost$session) {
+    # block 1's first run here may have paid for what the others would not:
+    # it runs here once more before the futures are trusted, not a whole pass
+    cost$session <- probe()
+    cost$estimated <- FALSE
   }
   runs <- pass_runs(blocks, shape, cost, first)
   started <- proc.time()[["elapsed"]]

@@ -137,3 +137,22 @@ test_that("held rows cost their shipping, or the store's writing at the rate lea
   trelmora:::remember_store_write(1e5, 1)
   expect_equal(ship(held("held"), 4), 1 / 0.625 + 0.25)
 })
+
+test_that("a session's cost estimated from block 1 is measured again with block 1, not with a whole pass", {
+  skip_on_cran()  # starts workers: left to the suite's own runner
+  A <- matrix(rnorm(8000), 800)
+  with_plan(future::multisession, workers = 2, {
+    prepared <- new.env(parent = emptyenv())
+    on.exit(trelmora:::close_blocks(prepared))
+    trelmora:::prepare_blocks(prepared, A, block_rows = 100)
+    # futures far cheaper than block 1's first estimate of a pass here: a
+    # whole pass here to check that estimate would cost what it is to save
+    prepared$costs$crossprod <- list(session = 10, estimated = TRUE, futures = 1e-6, runs = 2, work = 1e-6,
+                                     last = "futures")
+    expect_equal(trelmora:::run_pass(prepared, "crossprod"), crossprod(A))
+    cost <- prepared$costs$crossprod
+    expect_identical(cost$last, "futures")
+    expect_false(cost$estimated)
+    expect_lt(cost$session, 10)
+  })
+})
