@@ -13,7 +13,7 @@ help:
 	@sed -n 's/^## //p' $(MAKEFILE_LIST)
 
 .PHONY: help setup install demo test check sanitize debug current current-all current-download clang windows compilers init-check arm64 lint \
-        valgrind old-cpu future-current slurm long-vector bench bench-blocks bench-passes bench-regression bench-covariance bench-components bench-eigenvalues bench-fragmented bench-memory docs clean
+        valgrind old-cpu future-current slurm long-vector bench bench-blocks bench-passes bench-regression bench-read-once bench-covariance bench-components bench-eigenvalues bench-fragmented bench-memory docs clean
 
 ## setup: installs what is missing to build and test (Debian's packages as root, else CRAN)
 setup:
@@ -149,6 +149,10 @@ bench-passes: install
 ## bench-regression: lmBlocks() and glmBlocks() against lm() and glm(), sequentially and on 4 workers, held and from 16 files
 bench-regression: install
 	@sh bench/bench.sh $(LIB) regression
+
+## bench-read-once: calls that read their blocks once (16 CSV and RDS files, held data on socket and forked workers), each reader's runs counted; beside the build before the store where BENCH_BEFORE names its library
+bench-read-once: install
+	@sh bench/bench.sh $(LIB) read-once
 
 ## bench-covariance: covBlocks() against cov(), coop, Rfast and bigstatsr (from CRAN into .rlib-bench), with their errors
 bench-covariance: install

@@ -3,8 +3,9 @@
 # uses by default, and Debian's reference BLAS/LAPACK and OpenBLAS (one
 # thread) where they are installed.  R takes its BLAS from the library path,
 # so each run sets R_LD_LIBRARY_PATH to the folder of the one it wants.
-# With "blocks" (or "passes", "regression") as second argument it runs
-# bench/blocks.R (or bench/passes.R, bench/regression.R) instead, against OpenBLAS on all threads; with "covariance" or "components",
+# With "blocks" (or "passes", "regression", "read-once") as second argument
+# it runs bench/blocks.R (or bench/passes.R, bench/regression.R,
+# bench/read-once.R) instead, against OpenBLAS; with "covariance" or "components",
 # bench/covariance.R or bench/components.R against the peers
 # (bench/peers.sh installs them into a library of their own); with
 # "fragmented", the wide shapes while another process keeps memory
@@ -26,7 +27,7 @@ if [ "${2:-}" = covariance ] || [ "${2:-}" = components ]; then
     export R_LD_LIBRARY_PATH="$multiarch/openblas-pthread:$R_HOME/lib:$multiarch" R_LIBS="$LIB:$LIB-runtime:$peers"
     exec env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE Rscript --vanilla -e "source('bench/$2.R')"
 fi
-if [ "${2:-}" = blocks ] || [ "${2:-}" = passes ] || [ "${2:-}" = regression ]; then
+if [ "${2:-}" = blocks ] || [ "${2:-}" = passes ] || [ "${2:-}" = regression ] || [ "${2:-}" = read-once ]; then
     if [ -e "$multiarch/openblas-pthread/libblas.so.3" ]; then
         export R_LD_LIBRARY_PATH="$multiarch/openblas-pthread:$R_HOME/lib:$multiarch"
     fi
@@ -36,8 +37,8 @@ if [ "${2:-}" = blocks ] || [ "${2:-}" = passes ] || [ "${2:-}" = regression ]; 
     # future.mirai's plan among the socket rows where make future-current
     # has installed it
     [ -d "$LIB-future/future.mirai" ] && R_LIBS="$LIB:$LIB-future:$LIB-runtime"
-    # the regressions' peers from their own library
-    [ "$2" = regression ] && R_LIBS="${R_LIBS:-$LIB:$LIB-runtime}:$(sh bench/peers.sh)"
+    # the regressions' peers, and data.table's reader, from their own library
+    if [ "$2" = regression ] || [ "$2" = read-once ]; then R_LIBS="$R_LIBS:$(sh bench/peers.sh)"; fi
     exec env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE Rscript --vanilla -e "source('bench/$2.R')"
 fi
 # The wide shapes while another process holds memory fragmented into 4 KiB

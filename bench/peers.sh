@@ -4,12 +4,13 @@
 # path last: coop, Rfast and bigstatsr for the covariance, from CRAN, with
 # what Debian has of their own dependencies from apt-get where we are root;
 # RSpectra for the principal components; speedglm, parglm and biglm for
-# the regressions.
+# the regressions; data.table, whose fread() reads the CSV files of
+# bench/read-once.R.
 set -eu
 cd "$(dirname "$0")/.."
 . dev/lib/debian-packages.sh
 LIB=$(pwd)/.rlib-bench
-PEERS="coop Rfast bigstatsr RSpectra speedglm parglm biglm"
+PEERS="coop Rfast bigstatsr RSpectra speedglm parglm biglm data.table"
 mkdir -p "$LIB"
 if [ "$(id -u)" = 0 ]; then
     need_debian_packages r-cran-rcppparallel r-cran-ggplot2 r-cran-cowplot r-cran-foreach \
