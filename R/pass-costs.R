@@ -33,9 +33,10 @@ pass_runs <- function(blocks, shape, cost, first) {
 # measures it first: run_pass() runs block 1 here again before it comes to
 # that, which leaves it to a pass measured right after forks); from forks,
 # the session's first pass after them is dearer by what they cost it
-# (`penalty`), which is counted against leaving them, not against staying.  Where it has seen one, the plan's
-# futures as they have cost on this plan against it, in the number that
-# minimises their cost; where it has seen neither, the plan's futures.
+# (`penalty`), which is counted against leaving them, not against
+# staying.  Where it has seen one, the plan's futures as they have cost on
+# this plan against it, in the number that minimises their cost; where it
+# has seen neither, the plan's futures.
 placement <- function(cost, known, in_flight, shipping) {
   if (!is.null(cost$session) && !is.null(cost$futures)) {
     if (isTRUE(cost$estimated) && cost$futures < cost$session) return(0)
