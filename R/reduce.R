@@ -215,25 +215,21 @@ run_pass <- function(blocks, reduction_name, params = NULL, signature = FALSE) {
   first <- 1
   probed <- 0
   # what a block costs here, with block 1, to choose between this session
-  # and the plan's futures for the others
-  probe <- function() {
+  # and the plan's futures for the others: before the call has seen either,
+  # and once more where block 1's first estimate (which may have paid for
+  # what the others would not) is all that speaks for this session against
+  # cheaper futures, rather than a whole pass here to measure it
+  unseen <- is.null(cost$session) && is.null(cost$futures)
+  doubted <- isTRUE(cost$estimated) && is.null(cost$after_forks) && !is.null(cost$futures) &&
+    cost$futures < cost$session
+  if ((unseen || doubted) && is.null(blocks$futures) && !shape$in_session && shape$local && source$count > 1 &&
+      source_in_session(blocks)) {
     started <- proc.time()[["elapsed"]]
     here(1, 1)
-    probed <<- proc.time()[["elapsed"]] - started
-    first <<- 2
-    probed * rows_over_first(blocks)
-  }
-  may_probe <- is.null(blocks$futures) && !shape$in_session && shape$local && source$count > 1 &&
-    source_in_session(blocks)
-  if (may_probe && is.null(cost$session) && is.null(cost$futures)) {
-    cost$session <- probe()
-    cost$estimated <- TRUE
-  } else if (may_probe && isTRUE(cost$estimated) && is.null(cost$after_forks) && !is.null(cost$futures) &&
-             cost$futures < cost$session) {
-    # block 1's first run here may have paid for what the others would not:
-    # it runs here once more before the futures are trusted, not a whole pass
-    cost$session <- probe()
-    cost$estimated <- FALSE
+    probed <- proc.time()[["elapsed"]] - started
+    cost$session <- probed * rows_over_first(blocks)
+    cost$estimated <- unseen
+    first <- 2
   }
   runs <- pass_runs(blocks, shape, cost, first)
   started <- proc.time()[["elapsed"]]
