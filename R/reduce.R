@@ -226,7 +226,9 @@ run_pass <- function(blocks, reduction_name, params = NULL, signature = FALSE) {
       source_in_session(blocks)) {
     started <- proc.time()[["elapsed"]]
     here(1, 1)
-    probed <- proc.time()[["elapsed"]] - started
+    # the elapsed clock counts whole milliseconds: a block it measures as
+    # 0 s took up to one, and a pass of such blocks is not free
+    probed <- max(0.001, proc.time()[["elapsed"]] - started)
     cost$session <- probed * rows_over_first(blocks)
     cost$estimated <- unseen
     first <- 2
