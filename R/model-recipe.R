@@ -255,8 +255,9 @@ block_frame <- function(view, recipe, levels = NULL) {
 # code them), the response's column, and the account of the frame's
 # columns; NULL where the model matrix is not made so of the block's
 # columns.  The same for every block of the call that has the same
-# columns: the last is kept for the run's next block (and forgotten when
-# the run ends, since its terms hold the formula's environment).
+# columns: the last is kept for the run's next block, and in this session
+# for the call's next pass (forgotten when a worker's run ends, and when the
+# call ends, since its terms hold the formula's environment).
 columns_plans <- new.env(parent = emptyenv())
 
 forget_columns_plans <- function() rm(list = ls(columns_plans), envir = columns_plans)

@@ -131,6 +131,7 @@ close_blocks <- function(blocks) {
     blocks$store_dir <- NULL
     blocks$stores <- list()
     blocks$written <- NULL
+    forget_columns_plans()
   })
   progress <- blocks$progress
   blocks$progress <- NULL

@@ -232,7 +232,8 @@ release_matrix <- function(key) if (exists(key, envir = held, inherits = FALSE))
 # that futures carry the run's rows (cut once here) and their cuts, for
 # one in a store its directory and the blocks' shapes, otherwise the run's
 # blocks or readers and the readers' streams (and the store they write
-# to).  A run in this session reads every matrix in place.
+# to).  A run in this session reads every matrix in place, and keeps what
+# it learns of the blocks' columns for the call's next pass.
 run_job <- function(blocks, first, last, params = NULL, in_session = FALSE) {
   source <- blocks$source
   sides <- lapply(names(source$sides), function(name) {
@@ -241,7 +242,7 @@ run_job <- function(blocks, first, last, params = NULL, in_session = FALSE) {
   })
   names(sides) <- names(source$sides)
   list(first = first, last = last, count = source$count, sides = sides, params = params,
-       call = blocks$call, packages = blocks$packages)
+       call = blocks$call, packages = blocks$packages, in_session = in_session)
 }
 
 # `store`: where the call keeps this side's blocks, if it does: its

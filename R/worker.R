@@ -16,7 +16,10 @@ announce_block <- function(index, call) {
 # raised, so that every backend treats the job as done and removes what it
 # kept for it.
 run_blocks <- function(job, reduction_name, progress) {
-  on.exit(forget_columns_plans())
+  # a worker's run forgets the blocks' plan of columns (its terms hold the
+  # formula's environment); the session's runs keep it for the call's next
+  # pass, and the call forgets it as it ends (close_blocks())
+  if (!isTRUE(job$in_session)) on.exit(forget_columns_plans())
   fresh <- first_run_of_process()
   if (fresh && is.null(process$called)) keep_freed_memory()
   reducer <- reduction(reduction_name)

@@ -144,6 +144,21 @@ test_that("a block whose model matrix is its own columns is factored from them, 
   expect_identical(c(nobs(fit), df.residual(fit), fit$df.null), c(nobs(ref), df.residual(ref), ref$df.null))
 })
 
+test_that("a call's passes in this session make their plan of columns once, and the call forgets it", {
+  d <- regression_data()[c("x", "z", "y")]
+  d$b <- as.integer(d$y > 1)
+  made <- new.env()
+  made$plans <- 0
+  trace("columns_plan_of", where = asNamespace("trelmora"), print = FALSE,
+        tracer = function() made$plans <- made$plans + 1)
+  on.exit(untrace("columns_plan_of", where = asNamespace("trelmora")))
+  fit <- with_plan(future::sequential, glmBlocks(b ~ x + z, binomial, d, block_rows = 500))
+  expect_equal(coef(fit), coef(glm(b ~ x + z, binomial, d)), tolerance = 1e-10)
+  # the pass that learns the levels makes one, the later passes another
+  expect_identical(made$plans, 2)
+  expect_length(ls(trelmora:::columns_plans), 0)
+})
+
 test_that("aliased coefficients are NA where lm() has them, and an ill-conditioned fit keeps its digits", {
   d <- regression_data()
   d$x2 <- 2 * d$x
