@@ -69,10 +69,11 @@ debug: setup
 # runs the sanitizers' suite once, here, against today's Rcpp and RcppEigen
 # both (sanitize runs it against Debian's, by hand), and leaves -O2 and -O0
 # with them to current-all.  As in debug: not the plans' tests, and the
-# baseline build alone swept (the wide ones are make test's objects).
-## current: the suite against today's Rcpp and RcppEigen under the sanitizers, but for the plans' tests (CI's one sanitizer run)
+# baseline build alone swept (the wide ones are make test's objects).  Its
+# build is also the compilers' check of gcc against today's RcppEigen.
+## current: the suite against today's Rcpp and RcppEigen under the sanitizers, with -Wall -Wextra -pedantic, but for the plans' tests (CI's one sanitizer run)
 current: setup
-	@sh dev/variant.sh current-sanitize deps=current sanitize=yes flags="-g -O1" exclude='$(PLAN_TESTS)' sweep=baseline
+	@sh dev/variant.sh current-sanitize deps=current sanitize=yes flags="-g -O1" exclude='$(PLAN_TESTS)' sweep=baseline warnings=yes
 
 ## current-all: the suite against today's Rcpp and RcppEigen at -O2 and -O0 too (not in CI)
 current-all: current
@@ -93,12 +94,11 @@ clang: setup
 windows: setup
 	@sh dev/windows.sh
 
-# Against Debian's RcppEigen, gcc's and clang's checks are the builds of
-# make windows (R's flags) and make clang, which run the suite.
-## compilers: gcc and clang against today's RcppEigen, and aarch64, with -Wall -Wextra -pedantic: no warning from our files
+# gcc's and clang's checks are builds that run anyway: against Debian's
+# RcppEigen, make windows (R's flags) and make clang, which run the suite;
+# against today's, make current (gcc) and make init-check (clang).
+## compilers: the aarch64 cross-compile with -Wall -Wextra -pedantic: no warning from our files
 compilers: setup
-	@for cxx in gcc clang; do \
-	  sh dev/compile-check.sh $$cxx libs="$$(sh dev/lib/current-deps.sh)" || exit 1; done
 	@sh dev/compile-check.sh aarch64
 
 ## init-check: no static initialiser in the wide numeric cores where no install checks it; the controls refused

@@ -3,15 +3,15 @@
 # and every install's build refuses a wide object with a static initialiser
 # (tools/no-static-initialiser.sh); the wide objects are built optimised and
 # uninstrumented whatever the build's flags.  This checks that where no
-# install in CI does: the wide objects (AVX2+FMA and AVX-512) under gcc and
-# clang, each with -O0 and the sanitizers at once, against today's RcppEigen
-# (Eigen 3.4, whose index placeholders are initialisers until optimised;
-# Debian's Eigen 3.3 has none).  The other builds are installs' own: gcc's
-# -O2 (make test, against today's RcppEigen), -O0 (make debug) and
-# sanitizers (make current), clang's -O2 (make clang, make compilers).  Then
-# it makes sure that the check refuses each wide object that does have an
+# install in CI does: clang against today's RcppEigen (Eigen 3.4, whose
+# index placeholders are initialisers until optimised; Debian's Eigen 3.3
+# has none), with -O0 and the sanitizers at once, every object (so that it
+# is also the compilers' check of clang against today's RcppEigen).  gcc's
+# builds against Eigen 3.4 are installs' own (make test at -O2, make current
+# with the sanitizers), as is clang's against Eigen 3.3 (make clang).  Then
+# it makes sure that the check refuses a wide object that does have an
 # initialiser: one of our own, and Eigen 3.4's at -O0 when the object takes
-# the build's flags.
+# the build's flags, under each compiler.
 set -eu
 cd "$(dirname "$0")/.."
 . dev/lib/debian-packages.sh
@@ -22,23 +22,24 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
 # Runs compile-check.sh with these arguments in the background, its output
-# in $out/N and its status in $out/N.status; one object a job.
+# in $out/N and its status in $out/N.status; one object a job unless the
+# arguments say otherwise.
 i=0
 build() {
     i=$((i + 1))
-    (if sh dev/compile-check.sh "$@" jobs=1 >"$out/$i" 2>&1; then echo 0; else echo 1; fi \
+    target=$1
+    shift
+    (if sh dev/compile-check.sh "$target" jobs=1 "$@" >"$out/$i" 2>&1; then echo 0; else echo 1; fi \
         >"$out/$i.status") &
-    echo "$*" >"$out/$i.args"
+    echo "$target $*" >"$out/$i.args"
 }
-for compiler in gcc clang; do
-    build "$compiler" libs="$current" flags="-g -O0 -fsanitize=address,undefined" objects=wide
-done
+build clang libs="$current" flags="-g -O0 -fsanitize=address,undefined" jobs=2
 builds=$i
+# the controls: per compiler, each wide object refused for one of the two
+# initialisers (the check reads every wide object alike)
 for compiler in gcc clang; do
-    for object in numeric_cores_avx2.o numeric_cores_avx512.o; do
-        build "$compiler" libs="$current" initialiser=yes objects=$object
-        build "$compiler" libs="$current" flags="-O0" wide="-fno-sanitize=all" objects=$object
-    done
+    build "$compiler" libs="$current" initialiser=yes objects=numeric_cores_avx2.o
+    build "$compiler" libs="$current" flags="-O0" wide="-fno-sanitize=all" objects=numeric_cores_avx512.o
 done
 wait
 status=0
