@@ -58,12 +58,13 @@ sanitize: setup
 
 # The tests of the plans (PLAN_TESTS: the engine, a call's store and where a
 # pass runs) are R on futures over the same native calls as the rest of the
-# suite: make test runs them.  The wide cores
-# are built -O2 whatever the flags: the baseline's alone is swept here (the
-# wide ones, against Debian's RcppEigen, by make windows).
-## debug: the test suite on an -O0 build, but for the plans' tests
+# suite: make test runs them.  The shape sweeps (test-sweep.R) too are left
+# to other builds: the wide cores are built -O2 whatever the flags, and the
+# baseline core, the one -O0 changes, is swept against Debian's RcppEigen by
+# make windows (-O2) and against today's under the sanitizers by make current.
+## debug: the test suite on an -O0 build, but for the plans' tests and the shape sweeps
 debug: setup
-	@sh dev/variant.sh debug flags="-g -O0" exclude='$(PLAN_TESTS)' sweep=baseline
+	@sh dev/variant.sh debug flags="-g -O0" exclude='^test-(blocks|store-plans|placement|sweep)[.]R$$'
 
 # The default build already has today's RcppEigen (from CRAN, at -O2); CI
 # runs the sanitizers' suite once, here, against today's Rcpp and RcppEigen
@@ -117,7 +118,7 @@ lint:
 valgrind: install
 	@sh dev/valgrind.sh $(LIB)
 
-## old-cpu: both functions on an emulated CPU without AVX, and natively; the suite emulated but for the blocks engine
+## old-cpu: both functions on an emulated CPU without AVX, and natively; the suite emulated but for the plans' and the models' files of R on futures and R's own fits
 old-cpu: install
 	@sh dev/old-cpu.sh $(LIB)
 

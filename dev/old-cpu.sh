@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs the package on an emulated CPU without AVX (qemu-user, -cpu Nehalem)
 # and natively: a short check of both functions on each, then the test suite
-# under emulation (all but the blocks engine's file).  Needs the package
+# under emulation (but for the files named below).  Needs the package
 # installed in LIB.
 set -eu
 cd "$(dirname "$0")/.."
@@ -30,14 +30,16 @@ Rscript --vanilla dev/lib/cores-check.R any
 echo "old-cpu: emulated Nehalem (no AVX)"
 emulated -f dev/lib/cores-check.R --args baseline
 
-# The whole suite, each file in an emulated R.  Loading rlang (through
-# testthat) makes R crash at exit under qemu-user, with or without this
-# package, so a file that wrote its whole results is judged by them.  The
-# tests of the AVX2+FMA build skip here: it cannot run on this CPU.
-# but for the plans' tests (the engine, a call's store, where a pass runs)
-# and the models': R on futures, whose socket workers would run natively
-# anyway (on another build of the cores, whose last bits differ), and whose
-# kernels the other files test
-echo "old-cpu: the test suite under emulation, but for the plans' tests and test-regression.R"
+# The suite, each file in an emulated R.  Loading rlang (through testthat)
+# makes R crash at exit under qemu-user, with or without this package, so a
+# file that wrote its whole results is judged by them.  The tests of the
+# AVX2+FMA build skip here: it cannot run on this CPU.  Left out: the plans'
+# tests (the engine, a call's store, where a pass runs) and the models'
+# (test-regression.R): R on futures, whose socket workers would run natively
+# anyway (on another build of the cores, whose last bits differ); and the
+# models' accuracy beside lm() and glm() (test-model-accuracy.R), R's own
+# fits for the most part, whose kernels the step's, the methods' and the
+# sweep's files run here on every path.
+echo "old-cpu: the test suite under emulation, but for the plans' tests, test-regression.R and test-model-accuracy.R"
 Rscript --vanilla dev/run-tests.R --exit-crash-ok --timeout=3600 \
-    --r="$qemu $R_HOME/bin/exec/R" --exclude='^test-(blocks|regression|store-plans|placement)[.]R$'
+    --r="$qemu $R_HOME/bin/exec/R" --exclude='^test-(blocks|regression|store-plans|placement|model-accuracy)[.]R$'

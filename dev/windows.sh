@@ -10,8 +10,10 @@
 #    test-store-plans.R and test-placement.R: R on futures, which the
 #    default build's suite runs on the same native code);
 # 2. every object compiled by MinGW-w64 with the flags and include paths of
-#    that Makevars.win (dev/compile-check.sh mingw), against Debian's
-#    RcppEigen and today's (whose Eigen 3.4 adds the AVX-512 build).
+#    that Makevars.win (dev/compile-check.sh mingw), against today's
+#    RcppEigen, whose Eigen 3.4 adds the AVX-512 build: what CRAN's Windows
+#    binary of RcppEigen, always its current release, gives users there
+#    (Debian's Eigen 3.3 and this Makevars.win are the simulated install's).
 set -eu
 cd "$(dirname "$0")/.."
 . dev/lib/debian-packages.sh
@@ -41,6 +43,4 @@ R_LIBS="$LIB:$(runtime_library)" Rscript dev/run-tests.R --fail-on-skip --exclud
     >"$LIB/test.log" 2>&1 ||
     { cat "$LIB/test.log"; echo "windows: the suite did not pass whole" >&2; exit 1; }
 tail -n 1 "$LIB/test.log"
-sh dev/compile-check.sh mingw
-# with Eigen 3.4, which adds the AVX-512 build
 sh dev/compile-check.sh mingw libs="$(sh dev/lib/current-deps.sh)"
