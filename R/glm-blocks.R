@@ -104,11 +104,20 @@ glmBlocks <- function(formula, family = stats::gaussian(), data, weights, offset
   once_per_call({
     recipe <- prepare_call(blocks, formula, data, frame_extras(environment()), if (!missing(na.action)) na.action,
                            block_rows, scheduling, "glmBlocks", contrasts, again = TRUE)
+    # the family as the passes run it: one of the user's may take values
+    # from the global environment
+    shipped <- family
+    for (name in names(family)) {
+      if (!is.function(family[[name]])) next
+      carried <- carrying_globals(family[[name]])
+      shipped[[name]] <- carried$f
+      blocks$packages <- union(blocks$packages, carried$packages)
+    }
     rows <- NULL
     # the held blocks whose columns a pass found finite: not looked at again
     finite <- integer()
     pass <- function(tasks, wtdmu = NULL, check = FALSE) {
-      sums <- model_pass(blocks, "glm_pass", list(recipe = recipe, family = family, tasks = tasks, wtdmu = wtdmu,
+      sums <- model_pass(blocks, "glm_pass", list(recipe = recipe, family = shipped, tasks = tasks, wtdmu = wtdmu,
                                                   check = check, finite_blocks = finite))
       # a reader read again must give the rows it gave
       if (is.null(rows)) rows <<- sums$block_rows else check_rows_as_first(sums$block_rows, rows)

@@ -74,7 +74,7 @@ readers_globals_finder <- function() {
       key <- reader_kind(reader)
       at <- match(key, kinds)
       if (is.na(at)) {
-        found <- find_reader_globals(reader)
+        found <- function_globals(reader)
         kinds <<- c(kinds, key)
         found_by_kind[[length(kinds)]] <<- found
       } else {
@@ -112,7 +112,9 @@ reader_kind <- function(reader, depth = 0) {
   paste(c(deparse(args(reader)), deparse(body(reader)), own, format(env)), collapse = "\n")
 }
 
-find_reader_globals <- function(reader) {
+# The globals of a function of the user's (a reader, a family's function, a
+# na.action) that its own environments do not hold, and their packages.
+function_globals <- function(reader) {
   env <- new.env(parent = globalenv())
   env$reader <- reader
   # no limit on their size here: future() applies its own where the plan
@@ -121,6 +123,23 @@ find_reader_globals <- function(reader) {
   own <- vapply(names(found$globals), in_own_environment, NA, environment(reader))
   list(globals = as.list(found$globals[names(found$globals) != "reader" & !own]),
        packages = found$packages)
+}
+
+# A function of the user's that workers run (a na.action, a family's): the
+# values it takes from the global environment, which a worker's does not
+# hold, put in an environment of its own between it and its own (as the
+# formula's are), and the packages it needs.  A package's function travels
+# as it is.
+carrying_globals <- function(f) {
+  none <- list(f = f, packages = character())
+  if (!is.function(f) || is.primitive(f) || isNamespace(topenv(environment(f)))) return(none)
+  found <- function_globals(f)
+  if (length(found$globals) > 0) {
+    own <- new.env(parent = environment(f))
+    for (name in names(found$globals)) assign(name, found$globals[[name]], envir = own)
+    environment(f) <- own
+  }
+  list(f = f, packages = found$packages)
 }
 
 # Whether `name` is found in `env` or its parents below the global

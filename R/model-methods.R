@@ -313,10 +313,12 @@ print.summary.lm_blocks <- function(x, digits = max(3L, getOption("digits") - 3L
   cat("\nResidual standard error:", format(signif(x$sigma, digits)), "on", x$df[2L], "degrees of freedom\n")
   if (!is.null(x$fstatistic)) {
     f <- x$fstatistic
-    cat("Multiple R-squared: ", formatC(x$r.squared, digits = digits), ",\tAdjusted R-squared: ",
-        formatC(x$adj.r.squared, digits = digits), "\nF-statistic:", formatC(f[1L], digits = digits), "on",
+    cat("Multiple R-squared: ", formatC(x$r.squared, digits = digits))
+    cat(",\tAdjusted R-squared: ", formatC(x$adj.r.squared, digits = digits), "\nF-statistic:",
+        formatC(f[1L], digits = digits), "on",
         f[2L], "and", f[3L], "DF,  p-value:",
-        format.pval(stats::pf(f[1L], f[2L], f[3L], lower.tail = FALSE), digits = digits), "\n")
+        format.pval(stats::pf(f[1L], f[2L], f[3L], lower.tail = FALSE), digits = digits))
+    cat("\n")
   }
   cat("\n")
   invisible(x)

@@ -48,6 +48,8 @@ model_recipe <- function(formula, extras, na.action, where, contrasts = NULL) {
     na.action <- get(na.action, mode = "function", envir = environment)
   }
   if (!is.function(na.action)) stop("na.action must be a function or the name of one", call. = FALSE)
+  carried <- carrying_globals(na.action)
+  na.action <- carried$f
   found <- model_globals(Filter(Negate(is.null), expressions), environment)
   own <- new.env(parent = globalenv())
   for (name in names(found$globals)) assign(name, found$globals[[name]], envir = own)
@@ -61,7 +63,7 @@ model_recipe <- function(formula, extras, na.action, where, contrasts = NULL) {
   list(formula = formula, extras = extras, weights = extras$weights, offset = extras$offset,
        na.action = na.action, contrasts = contrasts, contrasts_option = getOption("contrasts"),
        variables = variables,
-       columns = if (!"." %in% named) variables, packages = found$packages)
+       columns = if (!"." %in% named) variables, packages = union(found$packages, carried$packages))
 }
 
 # The globals and packages of the model's expressions where they were

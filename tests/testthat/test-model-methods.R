@@ -251,3 +251,13 @@ test_that("the accessors of terms, names, correlations and intervals give what s
   expect_equal(confint(fit, "x"), confint.default(cases[[2]][[2]], "x"), tolerance = 1e-6)
   expect_equal(confint(fit, 2:3, level = 0.9), confint.default(cases[[2]][[2]], 2:3, level = 0.9), tolerance = 1e-6)
 })
+
+test_that("a linear fit's summary prints its statistics as lm()'s prints them", {
+  d <- methods_data()[-7, ]  # (a blocks fit keeps no rows to say which were dropped)
+  statistics <- function(fit) {
+    printed <- capture.output(print(summary(fit)))
+    printed[seq(grep("^Residual standard error", printed), length(printed))]
+  }
+  # (the coefficients and the residual standard error round alike at 4 digits)
+  expect_identical(statistics(lmBlocks(y ~ x + g + z, d, block_rows = 400)), statistics(lm(y ~ x + g + z, d)))
+})

@@ -294,6 +294,28 @@ test_that("fits are the same bits on every plan, readers included", {
   expect_same_under_plans(under_plans(logistic(), quick), logistic())
 })
 
+test_that("a family's functions and a na.action of the user's take the session's globals to the workers", {
+  skip_on_cran()  # starts workers: left to the suite's own runner
+  d <- glm_data(1200)
+  parts <- split(d, rep(1:3, each = 400))
+  readers <- lapply(parts, function(part) function() part)
+  # written at the top level, as a user writes them: their values are globals
+  globals <- c("trelmora_test_linkinv", "trelmora_test_keep")
+  assign(globals[1], binomial()$linkinv, envir = globalenv())
+  assign(globals[2], function(frame) stats::na.omit(frame), envir = globalenv())
+  on.exit(rm(list = globals, envir = globalenv()))
+  family <- binomial()
+  family$linkinv <- eval(quote(function(eta) trelmora_test_linkinv(eta)), globalenv())
+  keep <- eval(quote(function(frame) trelmora_test_keep(frame)), globalenv())
+  fits <- under_plans(list(glm = glmBlocks(yb ~ x + g, family, readers, na.action = keep),
+                           lm = lmBlocks(yb ~ x + g, readers, na.action = keep)),
+                      "multisession, 2 workers")[[1]]$value
+  expect_identical(fits$glm$path, "R")
+  expect_identical(fits$glm$family, family)
+  expect_equal(coef(fits$glm), coef(glm(yb ~ x + g, binomial, d)), tolerance = 1e-10)
+  expect_equal(coef(fits$lm), coef(lm(yb ~ x + g, d)), tolerance = 1e-10)
+})
+
 test_that("factors made in the formula, and character codes, take the levels lm() gives the stacked rows", {
   set.seed(33)
   n <- 2400
