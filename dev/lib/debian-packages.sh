@@ -36,8 +36,11 @@ need_debian_packages() {
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
         echo "installing$missing"
         export DEBIAN_FRONTEND=noninteractive
-        apt-get install -y -qq --no-install-recommends $missing >/dev/null 2>&1 || {
-            apt-get update -qq && apt-get install -y -qq --no-install-recommends $missing >/dev/null
+        # (waiting for another install to end: CI runs a stage beside others)
+        wait_lock="-o DPkg::Lock::Timeout=900"
+        apt-get $wait_lock install -y -qq --no-install-recommends $missing >/dev/null 2>&1 || {
+            apt-get $wait_lock update -qq &&
+                apt-get $wait_lock install -y -qq --no-install-recommends $missing >/dev/null
         }
     else
         echo "wants the Debian packages$missing (apt-get install$missing)" >&2
