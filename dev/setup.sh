@@ -53,8 +53,8 @@ fi
 if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
     echo "setup: installing $DEBIAN_PACKAGES with apt-get"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends $DEBIAN_PACKAGES >/dev/null
+    $APT_GET update -qq
+    $APT_GET install -y -qq --no-install-recommends $DEBIAN_PACKAGES >/dev/null
     find_unmet
     [ -z "$unmet" ] && exit 0
 fi

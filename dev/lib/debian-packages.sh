@@ -4,12 +4,15 @@
 #                          list of what the package depends on
 #   debian_names PKG...    Debian's names for R packages (r-cran-<name>)
 #   runtime_library        the library of what the set-up installed from CRAN
+#   APT_GET                apt-get, waiting for another install to end
 #   need_debian_packages PKG...
 #                          installs those of the Debian packages that are
 #                          missing (as root, with apt-get), or says which are
 #                          wanted and fails
 # (run from the top of the work tree, as every script that sources this is)
 DESCRIPTION_FILE=DESCRIPTION
+# apt-get waits for another install to end (CI runs a stage beside others)
+APT_GET="apt-get -o DPkg::Lock::Timeout=900"
 
 description_packages() {
     awk '
@@ -36,11 +39,8 @@ need_debian_packages() {
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
         echo "installing$missing"
         export DEBIAN_FRONTEND=noninteractive
-        # (waiting for another install to end: CI runs a stage beside others)
-        wait_lock="-o DPkg::Lock::Timeout=900"
-        apt-get $wait_lock install -y -qq --no-install-recommends $missing >/dev/null 2>&1 || {
-            apt-get $wait_lock update -qq &&
-                apt-get $wait_lock install -y -qq --no-install-recommends $missing >/dev/null
+        $APT_GET install -y -qq --no-install-recommends $missing >/dev/null 2>&1 || {
+            $APT_GET update -qq && $APT_GET install -y -qq --no-install-recommends $missing >/dev/null
         }
     else
         echo "wants the Debian packages$missing (apt-get install$missing)" >&2
